@@ -62,4 +62,8 @@ Log::WriteString(const char * text)
     std::cout << text;
     std::cout.flush();
   }
+  if (m_Listener != nullptr)
+  {
+    m_Listener(text, m_ListenerData);
+  }
 }

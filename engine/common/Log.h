@@ -24,6 +24,15 @@ public:
   // Closes the log file; later texts reach only the terminal.
   void CloseFile();
 
+  // An optional observer that receives every text after it was written (the
+  // window uses it to show progress). Null removes it.
+  using ListenerType = void (*)(const char * text, void * clientData);
+  void SetListener(ListenerType listener, void * clientData)
+  {
+    m_Listener = listener;
+    m_ListenerData = clientData;
+  }
+
 private:
   Log();
   ~Log();
@@ -32,6 +41,8 @@ private:
 
   bool          m_EchoFlag;
   std::ofstream m_OutputStream;
+  ListenerType  m_Listener = nullptr;
+  void *        m_ListenerData = nullptr;
 };
 
 #endif
