@@ -1,0 +1,103 @@
+#include "EMSParameters.h"
+
+#include <cctype>
+
+namespace
+{
+
+bool
+EqualIgnoringCase(const std::string & a, const char * b)
+{
+  const std::string other(b);
+  if (a.size() != other.size())
+  {
+    return false;
+  }
+  for (std::string::size_type i = 0; i < a.size(); ++i)
+  {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(other[i])))
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+EMSParameters::EMSParameters()
+  : m_AtlasOrientation("RAI")
+  , m_DoAtlasWarp(false)
+  , m_AtlasWarpFluidIterations(5)
+  , m_AtlasWarpGridX(5)
+  , m_AtlasWarpGridY(5)
+  , m_AtlasWarpGridZ(5)
+  , m_OutputFormat("Meta")
+  , m_FilterMethod("Curvature flow")
+  , m_FilterIterations(1)
+  , m_FilterTimeStep(0.01f)
+  , m_MaxBiasDegree(4)
+  , m_AtlasLinearMapType("affine")
+  , m_ImageLinearMapType("affine")
+{}
+
+bool
+EMSParameters::CheckValues() const
+{
+  if (m_Suffix.empty() || m_AtlasDirectory.empty() || m_OutputDirectory.empty())
+  {
+    return false;
+  }
+  if (!EqualIgnoringCase(m_OutputFormat, "Analyze") && !EqualIgnoringCase(m_OutputFormat, "GIPL") &&
+      !EqualIgnoringCase(m_OutputFormat, "Nrrd") && !EqualIgnoringCase(m_OutputFormat, "Meta"))
+  {
+    return false;
+  }
+  if (m_Images.GetSize() == 0)
+  {
+    return false;
+  }
+  // The suffix becomes part of every output file name.
+  if (m_Suffix.find('/') != std::string::npos || m_Suffix == "." || m_Suffix == "..")
+  {
+    return false;
+  }
+  return true;
+}
+
+void
+EMSParameters::PrintSelf(std::ostream & os) const
+{
+  os << "Suffix = " << m_Suffix << std::endl;
+  os << "Atlas directory = " << m_AtlasDirectory << std::endl;
+  os << "Atlas orientation = " << m_AtlasOrientation << std::endl;
+  os << "Output directory = " << m_OutputDirectory << std::endl;
+  os << "Output format = " << m_OutputFormat << std::endl;
+  os << "Images:" << std::endl;
+  for (unsigned int i = 0; i < m_Images.GetSize(); ++i)
+  {
+    os << "  " << m_Images[i] << " --- " << m_ImageOrientations[i] << std::endl;
+  }
+  os << "Filter iterations = " << m_FilterIterations << std::endl;
+  os << "Filter time step = " << m_FilterTimeStep << std::endl;
+  os << "Max bias degree = " << m_MaxBiasDegree << std::endl;
+  for (std::vector<double>::size_type i = 0; i < m_PriorWeights.size(); ++i)
+  {
+    os << "Prior " << i + 1 << " = " << m_PriorWeights[i] << std::endl;
+  }
+  if (m_DoAtlasWarp)
+  {
+    os << "Atlas warping, with " << m_AtlasWarpFluidIterations << " fluid iterations" << std::endl;
+  }
+  else
+  {
+    os << "No atlas warping..." << std::endl;
+  }
+}
+
+void
+EMSParameters::AddImage(std::string file, std::string orientation)
+{
+  m_Images.Append(file);
+  m_ImageOrientations.Append(orientation);
+}

@@ -1,0 +1,132 @@
+#ifndef EMSParameters_h
+#define EMSParameters_h
+
+#include "DynArray.h"
+
+#include "itkObject.h"
+#include "itkObjectFactory.h"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+// The description of one segmentation job: input images, atlas, outputs,
+// smoothing, classifier and atlas warping settings. Plain values only; it
+// neither opens files nor checks that paths exist.
+class EMSParameters : public itk::Object
+{
+public:
+  using Self = EMSParameters;
+  using Superclass = itk::Object;
+  using Pointer = itk::SmartPointer<Self>;
+  using ConstPointer = itk::SmartPointer<const Self>;
+
+  itkNewMacro(Self);
+  itkTypeMacro(EMSParameters, itk::Object);
+
+  // True when suffix, atlas directory and output directory are set, the
+  // output format is one of Analyze, GIPL, Nrrd, Meta (any letter case),
+  // there is at least one image, and the suffix is a plain file name part
+  // (no "/", not "." or "..") so that outputs stay in the output directory.
+  virtual bool CheckValues() const;
+
+  // Writes the record as text, one setting per line.
+  virtual void PrintSelf(std::ostream & os) const;
+
+  virtual std::string GetSuffix() const { return m_Suffix; }
+  virtual void        SetSuffix(std::string s) { this->SetString(m_Suffix, s); }
+
+  virtual std::string GetAtlasDirectory() const { return m_AtlasDirectory; }
+  virtual void        SetAtlasDirectory(std::string s) { this->SetString(m_AtlasDirectory, s); }
+
+  virtual std::string GetAtlasOrientation() const { return m_AtlasOrientation; }
+  virtual void        SetAtlasOrientation(std::string s) { this->SetString(m_AtlasOrientation, s); }
+
+  itkGetConstMacro(DoAtlasWarp, bool);
+  itkSetMacro(DoAtlasWarp, bool);
+
+  virtual std::string GetOutputDirectory() const { return m_OutputDirectory; }
+  virtual void        SetOutputDirectory(std::string s) { this->SetString(m_OutputDirectory, s); }
+
+  virtual std::string GetOutputFormat() const { return m_OutputFormat; }
+  virtual void        SetOutputFormat(std::string s) { this->SetString(m_OutputFormat, s); }
+
+  virtual std::string GetFilterMethod() const { return m_FilterMethod; }
+  virtual void        SetFilterMethod(std::string s) { this->SetString(m_FilterMethod, s); }
+
+  itkGetConstMacro(FilterIterations, unsigned int);
+  itkSetMacro(FilterIterations, unsigned int);
+
+  itkGetConstMacro(FilterTimeStep, float);
+  itkSetMacro(FilterTimeStep, float);
+
+  itkGetConstMacro(MaxBiasDegree, unsigned int);
+  itkSetMacro(MaxBiasDegree, unsigned int);
+
+  itkGetConstMacro(AtlasWarpFluidIterations, unsigned int);
+  itkSetMacro(AtlasWarpFluidIterations, unsigned int);
+
+  itkGetConstMacro(AtlasWarpGridX, unsigned int);
+  itkSetMacro(AtlasWarpGridX, unsigned int);
+
+  itkGetConstMacro(AtlasWarpGridY, unsigned int);
+  itkSetMacro(AtlasWarpGridY, unsigned int);
+
+  itkGetConstMacro(AtlasWarpGridZ, unsigned int);
+  itkSetMacro(AtlasWarpGridZ, unsigned int);
+
+  virtual std::string GetAtlasLinearMapType() const { return m_AtlasLinearMapType; }
+  virtual void        SetAtlasLinearMapType(std::string s) { this->SetString(m_AtlasLinearMapType, s); }
+
+  virtual std::string GetImageLinearMapType() const { return m_ImageLinearMapType; }
+  virtual void        SetImageLinearMapType(std::string s) { this->SetString(m_ImageLinearMapType, s); }
+
+  // Appends one image and its orientation code ("file": use the file's own).
+  void AddImage(std::string file, std::string orientation);
+
+  DynArray<std::string> GetImages() const { return m_Images; }
+  DynArray<std::string> GetImageOrientations() const { return m_ImageOrientations; }
+
+  std::vector<double> GetPriorWeights() const { return m_PriorWeights; }
+  void                ClearPriorWeights() { m_PriorWeights.clear(); }
+  void                AddPriorWeight(double w) { m_PriorWeights.push_back(w); }
+
+protected:
+  EMSParameters();
+  ~EMSParameters() override = default;
+
+  // ITK's indented print stays available to Print().
+  using Superclass::PrintSelf;
+
+private:
+  void SetString(std::string & member, const std::string & value)
+  {
+    if (member != value)
+    {
+      member = value;
+      this->Modified();
+    }
+  }
+
+  std::string           m_Suffix;
+  std::string           m_AtlasDirectory;
+  std::string           m_AtlasOrientation;
+  bool                  m_DoAtlasWarp;
+  unsigned int          m_AtlasWarpFluidIterations;
+  unsigned int          m_AtlasWarpGridX;
+  unsigned int          m_AtlasWarpGridY;
+  unsigned int          m_AtlasWarpGridZ;
+  std::string           m_OutputDirectory;
+  std::string           m_OutputFormat;
+  DynArray<std::string> m_Images;
+  DynArray<std::string> m_ImageOrientations;
+  std::string           m_FilterMethod;
+  unsigned int          m_FilterIterations;
+  float                 m_FilterTimeStep;
+  unsigned int          m_MaxBiasDegree;
+  std::vector<double>   m_PriorWeights;
+  std::string           m_AtlasLinearMapType;
+  std::string           m_ImageLinearMapType;
+};
+
+#endif

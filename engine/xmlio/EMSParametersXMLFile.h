@@ -1,0 +1,17 @@
+#ifndef EMSParametersXMLFile_h
+#define EMSParametersXMLFile_h
+
+#include "EMSParameters.h"
+#include "EMSParametersXMLFileReader.h"
+#include "EMSParametersXMLFileWriter.h"
+
+// Writes the record to fileName, adding ".xml" unless the name already ends
+// in "xml" after its last dot. Returns false, writing nothing, for a null or
+// invalid record; exceptions from the writer reach the caller.
+bool WriteParameterFile(const char * fileName, EMSParameters * record);
+
+// Reads a record from fileName; null when the file is missing, unreadable,
+// empty, malformed, lacks a complete root element or holds a negative count.
+EMSParameters::Pointer ReadParameterFile(const char * fileName);
+
+#endif

@@ -1,0 +1,199 @@
+#include "EMSParameters.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+namespace
+{
+
+EMSParameters::Pointer
+ValidRecord()
+{
+  EMSParameters::Pointer p = EMSParameters::New();
+  p->SetSuffix("case1");
+  p->SetAtlasDirectory("/atlas");
+  p->SetOutputDirectory("/out");
+  p->AddImage("t1.mha", "RAI");
+  return p;
+}
+
+} // namespace
+
+TEST(EMSParameters, Defaults)
+{
+  EMSParameters::Pointer p = EMSParameters::New();
+  EXPECT_STREQ(p->GetNameOfClass(), "EMSParameters");
+  EXPECT_EQ(p->GetSuffix(), "");
+  EXPECT_EQ(p->GetAtlasDirectory(), "");
+  EXPECT_EQ(p->GetAtlasOrientation(), "RAI");
+  EXPECT_FALSE(p->GetDoAtlasWarp());
+  EXPECT_EQ(p->GetAtlasWarpFluidIterations(), 5U);
+  EXPECT_EQ(p->GetAtlasWarpGridX(), 5U);
+  EXPECT_EQ(p->GetAtlasWarpGridY(), 5U);
+  EXPECT_EQ(p->GetAtlasWarpGridZ(), 5U);
+  EXPECT_EQ(p->GetOutputDirectory(), "");
+  EXPECT_EQ(p->GetOutputFormat(), "Meta");
+  EXPECT_EQ(p->GetImages().GetSize(), 0U);
+  EXPECT_EQ(p->GetImageOrientations().GetSize(), 0U);
+  EXPECT_EQ(p->GetFilterMethod(), "Curvature flow");
+  EXPECT_EQ(p->GetFilterIterations(), 1U);
+  EXPECT_EQ(p->GetFilterTimeStep(), 0.01f);
+  EXPECT_EQ(p->GetMaxBiasDegree(), 4U);
+  EXPECT_TRUE(p->GetPriorWeights().empty());
+  EXPECT_EQ(p->GetAtlasLinearMapType(), "affine");
+  EXPECT_EQ(p->GetImageLinearMapType(), "affine");
+}
+
+TEST(EMSParameters, CheckValues)
+{
+  EXPECT_FALSE(EMSParameters::New()->CheckValues());
+
+  struct Case
+  {
+    const char *                          what;
+    std::function<void(EMSParameters *)> change;
+    bool                                  valid;
+  };
+  const Case cases[] = {
+    { "complete record", [](EMSParameters *) {}, true },
+    { "empty suffix", [](EMSParameters * p) { p->SetSuffix(""); }, false },
+    { "empty atlas directory", [](EMSParameters * p) { p->SetAtlasDirectory(""); }, false },
+    { "empty output directory", [](EMSParameters * p) { p->SetOutputDirectory(""); }, false },
+    { "format nrrd", [](EMSParameters * p) { p->SetOutputFormat("nrrd"); }, true },
+    { "format NRRD", [](EMSParameters * p) { p->SetOutputFormat("NRRD"); }, true },
+    { "format meta", [](EMSParameters * p) { p->SetOutputFormat("meta"); }, true },
+    { "format Analyze", [](EMSParameters * p) { p->SetOutputFormat("Analyze"); }, true },
+    { "format gipl", [](EMSParameters * p) { p->SetOutputFormat("gipl"); }, true },
+    { "format Nifti", [](EMSParameters * p) { p->SetOutputFormat("Nifti"); }, false },
+    { "format Meta with blank", [](EMSParameters * p) { p->SetOutputFormat("Meta "); }, false },
+    { "empty format", [](EMSParameters * p) { p->SetOutputFormat(""); }, false },
+    { "suffix with slash", [](EMSParameters * p) { p->SetSuffix("../escape"); }, false },
+    { "suffix dot", [](EMSParameters * p) { p->SetSuffix("."); }, false },
+    { "suffix dot dot", [](EMSParameters * p) { p->SetSuffix(".."); }, false },
+    { "suffix with dots inside", [](EMSParameters * p) { p->SetSuffix("case.1..v2"); }, true },
+    { "odd orientation and degree are not examined",
+      [](EMSParameters * p) {
+        p->SetAtlasOrientation("XYZ");
+        p->SetMaxBiasDegree(99);
+        p->AddPriorWeight(-1.0);
+      },
+      true },
+  };
+  for (const Case & c : cases)
+  {
+    EMSParameters::Pointer p = ValidRecord();
+    c.change(p);
+    EXPECT_EQ(p->CheckValues(), c.valid) << c.what;
+  }
+
+  EMSParameters::Pointer noImages = EMSParameters::New();
+  noImages->SetSuffix("case1");
+  noImages->SetAtlasDirectory("/atlas");
+  noImages->SetOutputDirectory("/out");
+  EXPECT_FALSE(noImages->CheckValues());
+}
+
+TEST(EMSParameters, SettersModifyOnlyOnChange)
+{
+  EMSParameters::Pointer p = EMSParameters::New();
+  struct Case
+  {
+    const char *                          what;
+    std::function<void(EMSParameters *)> same;
+    std::function<void(EMSParameters *)> other;
+  };
+  const Case cases[] = {
+    { "suffix", [](EMSParameters * q) { q->SetSuffix(""); }, [](EMSParameters * q) { q->SetSuffix("a"); } },
+    { "orientation",
+      [](EMSParameters * q) { q->SetAtlasOrientation("RAI"); },
+      [](EMSParameters * q) { q->SetAtlasOrientation("LPS"); } },
+    { "format", [](EMSParameters * q) { q->SetOutputFormat("Meta"); }, [](EMSParameters * q) { q->SetOutputFormat("meta"); } },
+    { "warp", [](EMSParameters * q) { q->SetDoAtlasWarp(false); }, [](EMSParameters * q) { q->SetDoAtlasWarp(true); } },
+    { "iterations",
+      [](EMSParameters * q) { q->SetFilterIterations(1); },
+      [](EMSParameters * q) { q->SetFilterIterations(2); } },
+    { "time step",
+      [](EMSParameters * q) { q->SetFilterTimeStep(0.01f); },
+      [](EMSParameters * q) { q->SetFilterTimeStep(0.02f); } },
+    { "grid z", [](EMSParameters * q) { q->SetAtlasWarpGridZ(5); }, [](EMSParameters * q) { q->SetAtlasWarpGridZ(6); } },
+    { "map type",
+      [](EMSParameters * q) { q->SetImageLinearMapType("affine"); },
+      [](EMSParameters * q) { q->SetImageLinearMapType("rigid"); } },
+  };
+  for (const Case & c : cases)
+  {
+    p = EMSParameters::New();
+    const itk::ModifiedTimeType before = p->GetMTime();
+    c.same(p);
+    EXPECT_EQ(p->GetMTime(), before) << c.what;
+    c.other(p);
+    EXPECT_GT(p->GetMTime(), before) << c.what;
+  }
+
+  // Lists change without touching the modification time.
+  const itk::ModifiedTimeType before = p->GetMTime();
+  p->AddImage("a.mha", "RAI");
+  p->AddPriorWeight(1.0);
+  p->ClearPriorWeights();
+  EXPECT_EQ(p->GetMTime(), before);
+}
+
+TEST(EMSParameters, ImagesAndWeightsKeepOrder)
+{
+  EMSParameters::Pointer p = EMSParameters::New();
+  p->AddImage("t1.mha", "RAI");
+  p->AddImage("t2.mha", "file");
+  const DynArray<std::string> images = p->GetImages();
+  const DynArray<std::string> codes = p->GetImageOrientations();
+  ASSERT_EQ(images.GetSize(), 2U);
+  ASSERT_EQ(codes.GetSize(), 2U);
+  EXPECT_EQ(images[0], "t1.mha");
+  EXPECT_EQ(images[1], "t2.mha");
+  EXPECT_EQ(codes[0], "RAI");
+  EXPECT_EQ(codes[1], "file");
+
+  // The getters hand out copies.
+  DynArray<std::string> copy = p->GetImages();
+  copy[0] = "changed";
+  EXPECT_EQ(p->GetImages()[0], "t1.mha");
+
+  p->AddPriorWeight(1.0);
+  p->AddPriorWeight(0.5);
+  EXPECT_EQ(p->GetPriorWeights(), (std::vector<double>{ 1.0, 0.5 }));
+  p->ClearPriorWeights();
+  EXPECT_TRUE(p->GetPriorWeights().empty());
+}
+
+TEST(EMSParameters, PrintSelf)
+{
+  EMSParameters::Pointer p = ValidRecord();
+  p->AddImage("t2.mha", "file");
+  p->AddPriorWeight(1.0);
+  p->AddPriorWeight(0.5);
+  std::ostringstream text;
+  p->PrintSelf(text);
+  EXPECT_EQ(text.str(), "Suffix = case1\n"
+                        "Atlas directory = /atlas\n"
+                        "Atlas orientation = RAI\n"
+                        "Output directory = /out\n"
+                        "Output format = Meta\n"
+                        "Images:\n"
+                        "  t1.mha --- RAI\n"
+                        "  t2.mha --- file\n"
+                        "Filter iterations = 1\n"
+                        "Filter time step = 0.01\n"
+                        "Max bias degree = 4\n"
+                        "Prior 1 = 1\n"
+                        "Prior 2 = 0.5\n"
+                        "No atlas warping...\n");
+
+  p->SetDoAtlasWarp(true);
+  p->SetAtlasWarpFluidIterations(7);
+  std::ostringstream warped;
+  p->PrintSelf(warped);
+  const std::string last = "Atlas warping, with 7 fluid iterations\n";
+  ASSERT_GE(warped.str().size(), last.size());
+  EXPECT_EQ(warped.str().substr(warped.str().size() - last.size()), last);
+}
