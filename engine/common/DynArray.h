@@ -1,6 +1,8 @@
 #ifndef DynArray_h
 #define DynArray_h
 
+#include <cstdint>
+
 // Growable array with bounds-checked indexing. Grows to 2c + 1 slots when
 // full; elements are moved only by assignment. Misuse raises mu::Exception.
 template <class T>
@@ -30,7 +32,7 @@ public:
   void Clear();
 
 private:
-  static T * AllocateStorage(unsigned int n);
+  static T * AllocateStorage(uint64_t n);
 
   T *          m_Array;
   unsigned int m_Capacity;

@@ -3,13 +3,21 @@
 
 #include "muException.h"
 
+#include <cstdint>
+#include <limits>
 #include <new>
 
+// Counts are taken as 64-bit so that a request beyond the 32-bit capacity
+// (n + 1 or 2c + 1 overflowing) fails instead of wrapping round.
 template <class T>
 T *
-DynArray<T>::AllocateStorage(unsigned int n)
+DynArray<T>::AllocateStorage(uint64_t n)
 {
-  T * storage = new (std::nothrow) T[n];
+  T * storage = nullptr;
+  if (n <= std::numeric_limits<unsigned int>::max())
+  {
+    storage = new (std::nothrow) T[static_cast<std::size_t>(n)];
+  }
   if (storage == nullptr)
   {
     muExceptionMacro("DynArray: Failed allocating " << n << " elements");
@@ -93,8 +101,8 @@ DynArray<T>::Append(const T & x)
 {
   if (m_Size == m_Capacity)
   {
-    const unsigned int capacity = 2 * m_Capacity + 1;
-    T *                storage = AllocateStorage(capacity);
+    const uint64_t capacity = 2 * static_cast<uint64_t>(m_Capacity) + 1;
+    T *            storage = AllocateStorage(capacity);
     for (unsigned int i = 0; i < m_Size; ++i)
     {
       storage[i] = m_Array[i];
@@ -103,7 +111,7 @@ DynArray<T>::Append(const T & x)
     storage[m_Size] = x;
     delete[] m_Array;
     m_Array = storage;
-    m_Capacity = capacity;
+    m_Capacity = static_cast<unsigned int>(capacity);
     ++m_Size;
     return;
   }
@@ -134,7 +142,7 @@ DynArray<T>::Allocate(unsigned int n)
   {
     return;
   }
-  T * storage = AllocateStorage(n + 1);
+  T * storage = AllocateStorage(static_cast<uint64_t>(n) + 1);
   for (unsigned int i = 0; i < m_Size; ++i)
   {
     storage[i] = m_Array[i];
@@ -148,7 +156,7 @@ template <class T>
 void
 DynArray<T>::Initialize(unsigned int n, const T & value)
 {
-  T * storage = AllocateStorage(n + 1);
+  T * storage = AllocateStorage(static_cast<uint64_t>(n) + 1);
   for (unsigned int i = 0; i < n; ++i)
   {
     storage[i] = value;

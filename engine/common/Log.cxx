@@ -34,13 +34,16 @@ void
 Log::SetOutputFileName(const char * name)
 {
   this->CloseFile();
-  m_OutputStream.open(name, std::ios::out | std::ios::trunc);
+  if (name != nullptr)
+  {
+    m_OutputStream.open(name, std::ios::out | std::ios::trunc);
+  }
   if (!m_OutputStream.is_open())
   {
     // Leave the stream closed but in a good state so that later texts still
     // reach the terminal.
     m_OutputStream.clear();
-    muExceptionMacro("[Log::SetOutputFileName] Failed to open " << name);
+    muExceptionMacro("[Log::SetOutputFileName] Failed to open " << (name != nullptr ? name : ""));
   }
 }
 
