@@ -1,0 +1,648 @@
+#ifndef AtlasRegistrationMethod_hxx
+#define AtlasRegistrationMethod_hxx
+
+#include "AtlasRegistrationMethod.h"
+
+#include "ImageDirectionStandardizer.h"
+#include "Log.h"
+#include "PairRegistrationMethod.h"
+#include "PathUtilities.h"
+#include "muException.h"
+
+#include "itkBSplineInterpolateImageFunction.h"
+#include "itkCurvatureFlowImageFilter.h"
+#include "itkGradientAnisotropicDiffusionImageFilter.h"
+#include "itkImageFileReader.h"
+#include "itkLinearInterpolateImageFunction.h"
+#include "itkResampleImageFilter.h"
+#include "vnl/algo/vnl_determinant.h"
+
+#include <cmath>
+#include <exception>
+#include <sstream>
+#include <vector>
+
+namespace atlas_registration_detail
+{
+
+// A copy with its own buffer and the source's geometry.
+template <class TOutImage, class TInImage>
+typename TOutImage::Pointer
+CopyImage(const TInImage * image)
+{
+  auto copy = TOutImage::New();
+  copy->CopyInformation(image);
+  copy->SetBufferedRegion(image->GetBufferedRegion());
+  copy->SetRequestedRegion(image->GetBufferedRegion());
+  copy->Allocate();
+  const auto                          n = image->GetBufferedRegion().GetNumberOfPixels();
+  const typename TInImage::PixelType * src = image->GetBufferPointer();
+  typename TOutImage::PixelType *      dst = copy->GetBufferPointer();
+  for (itk::SizeValueType i = 0; i < n; ++i)
+  {
+    dst[i] = static_cast<typename TOutImage::PixelType>(src[i]);
+  }
+  return copy;
+}
+
+// A transform read from an earlier run is only reused when it is a proper
+// map: finite everywhere and invertible. A damaged file may read back with
+// zero scalings or "nan" values, which would resample everything to one
+// point or to garbage.
+inline bool
+IsUsableTransform(const ChainedAffineTransform3D * transform)
+{
+  const auto parameters = transform->GetParameters();
+  for (unsigned int i = 0; i < parameters.GetSize(); ++i)
+  {
+    if (!std::isfinite(parameters[i]))
+    {
+      return false;
+    }
+  }
+  const auto & matrix = transform->GetMatrix();
+  const auto & offset = transform->GetOffset();
+  for (unsigned int r = 0; r < 3; ++r)
+  {
+    if (!std::isfinite(offset[r]))
+    {
+      return false;
+    }
+    for (unsigned int c = 0; c < 3; ++c)
+    {
+      if (!std::isfinite(matrix[r][c]))
+      {
+        return false;
+      }
+    }
+  }
+  const double det = vnl_determinant(matrix.GetVnlMatrix().as_ref());
+  return std::isfinite(det) && std::fabs(det) >= 1e-9;
+}
+
+} // namespace atlas_registration_detail
+
+template <class TInputPixel, class TOutputPixel>
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::AtlasRegistrationMethod()
+  : m_TemplateTransform(TransformType::New())
+  , m_RegistrationDone(false)
+  , m_ResamplingDone(false)
+  , m_UseBSplineInterpolation(true)
+  , m_DefaultPixelValue(std::numeric_limits<TOutputPixel>::infinity())
+  , m_InputsChanged(false)
+  , m_FilterIterations(10)
+  , m_FilterTimeStep(0.1)
+  , m_AtlasLinearMapType(2)
+  , m_ImageLinearMapType(2)
+{}
+
+template <class TInputPixel, class TOutputPixel>
+void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::SetImageFileNames(StringList names)
+{
+  if (names.GetSize() == 0)
+  {
+    itkExceptionMacro("No images specified");
+  }
+  m_ImageFileNames = names;
+  m_TemplateTransform = TransformType::New();
+  m_ImageTransforms.Clear();
+  for (unsigned int i = 0; i < names.GetSize(); ++i)
+  {
+    m_ImageTransforms.Append(TransformType::New());
+  }
+  m_TransformRead.Initialize(names.GetSize(), 0);
+  m_RegistrationDone = false;
+  m_ResamplingDone = false;
+  m_InputsChanged = true;
+}
+
+template <class TInputPixel, class TOutputPixel>
+void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::SetImageOrientations(StringList codes)
+{
+  m_ImageOrientations = codes;
+  m_RegistrationDone = false;
+  m_ResamplingDone = false;
+  m_InputsChanged = true;
+}
+
+template <class TInputPixel, class TOutputPixel>
+void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::SetAtlasOrientation(std::string code)
+{
+  m_AtlasOrientation = code;
+  m_RegistrationDone = false;
+  m_ResamplingDone = false;
+  m_InputsChanged = true;
+}
+
+template <class TInputPixel, class TOutputPixel>
+void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::SetSuffix(std::string suffix)
+{
+  m_Suffix = suffix;
+  m_InputsChanged = true;
+}
+
+template <class TInputPixel, class TOutputPixel>
+void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::SetAtlasDirectory(std::string directory)
+{
+  m_AtlasDirectory = directory;
+  m_TemplateFileName = directory + "template.mha";
+  m_TemplateTransform = TransformType::New();
+  if (m_TransformRead.GetSize() > 0)
+  {
+    m_TransformRead[0] = 0;
+  }
+  m_RegistrationDone = false;
+  m_ResamplingDone = false;
+  m_InputsChanged = true;
+}
+
+template <class TInputPixel, class TOutputPixel>
+std::string
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::TransformFileName(const std::string & movingFile) const
+{
+  std::string name = m_OutputDirectory + GetFileBaseName(m_ImageFileNames[0].c_str()) + "_to_" +
+                     GetFileBaseName(movingFile.c_str());
+  if (!m_Suffix.empty())
+  {
+    name += "_" + m_Suffix;
+  }
+  return name + ".affine";
+}
+
+template <class TInputPixel, class TOutputPixel>
+typename AtlasRegistrationMethod<TInputPixel, TOutputPixel>::TransformPointer
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadTransformFile(const std::string & fileName)
+{
+  {
+    std::ostringstream oss;
+    oss << "Reading " << fileName << "...\n";
+    Log::GetInstance()->WriteString(oss.str());
+  }
+  TransformPointer transform;
+  try
+  {
+    transform = ReadAffineTransform(fileName.c_str());
+  }
+  catch (std::exception &)
+  {
+    // The reader has logged why; the slot is registered anew.
+    return nullptr;
+  }
+  if (transform.IsNull())
+  {
+    return nullptr;
+  }
+  if (!atlas_registration_detail::IsUsableTransform(transform))
+  {
+    std::ostringstream oss;
+    oss << "Transform in " << fileName << " is unusable (singular or not finite), it will be registered anew\n";
+    Log::GetInstance()->WriteString(oss.str());
+    return nullptr;
+  }
+  return transform;
+}
+
+template <class TInputPixel, class TOutputPixel>
+void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadParameters()
+{
+  m_RegistrationDone = false;
+
+  // Transform files are named after the first image.
+  if (m_ImageFileNames.GetSize() == 0)
+  {
+    itkExceptionMacro("No data images specified");
+  }
+
+  if (!m_TemplateFileName.empty())
+  {
+    TransformPointer transform = this->ReadTransformFile(this->TransformFileName(m_TemplateFileName));
+    if (transform.IsNotNull())
+    {
+      m_TemplateTransform = transform;
+      m_TransformRead[0] = 1;
+    }
+    else
+    {
+      m_TemplateTransform = TransformType::New();
+      m_TransformRead[0] = 0;
+    }
+  }
+
+  for (unsigned int i = 1; i < m_ImageFileNames.GetSize(); ++i)
+  {
+    TransformPointer transform = this->ReadTransformFile(this->TransformFileName(m_ImageFileNames[i]));
+    if (transform.IsNotNull())
+    {
+      m_ImageTransforms[i] = transform;
+      m_TransformRead[i] = 1;
+    }
+    else
+    {
+      m_ImageTransforms[i] = TransformType::New();
+      m_TransformRead[i] = 0;
+    }
+  }
+}
+
+template <class TInputPixel, class TOutputPixel>
+void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::Update()
+{
+  if (m_InputsChanged)
+  {
+    this->ReadImages();
+    m_RegistrationDone = false;
+    m_ResamplingDone = false;
+  }
+  if (m_InputsChanged || !m_RegistrationDone)
+  {
+    this->RegisterImages();
+  }
+  if (m_InputsChanged || !m_ResamplingDone)
+  {
+    this->ResampleImages();
+  }
+  m_InputsChanged = false;
+}
+
+template <class TInputPixel, class TOutputPixel>
+void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::VerifyInitialization()
+{
+  if (m_ImageFileNames.GetSize() == 0)
+  {
+    itkExceptionMacro("No data images specified");
+  }
+  if (m_ImageOrientations.GetSize() != m_ImageFileNames.GetSize())
+  {
+    itkExceptionMacro("Image - orientation info mismatch");
+  }
+}
+
+template <class TInputPixel, class TOutputPixel>
+typename AtlasRegistrationMethod<TInputPixel, TOutputPixel>::InputImagePointer
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::Reorient(InputImageType * image, const std::string & code)
+{
+  using StandardizerType = ImageDirectionStandardizer<InputImageType>;
+  typename StandardizerType::Pointer standardizer = StandardizerType::New();
+  standardizer->SetTarget(m_InputImages[0], m_ImageOrientations[0]);
+  return standardizer->Standardize(image, code);
+}
+
+template <class TInputPixel, class TOutputPixel>
+void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadImages()
+{
+  this->VerifyInitialization();
+
+  using ReaderType = itk::ImageFileReader<InputImageType>;
+
+  m_InputImages.Clear();
+  m_InputImages.Initialize(m_ImageFileNames.GetSize(), nullptr);
+
+  for (unsigned int i = 0; i < m_ImageFileNames.GetSize(); ++i)
+  {
+    {
+      std::ostringstream oss;
+      oss << "Reading image " << i + 1 << ": " << m_ImageFileNames[i] << "...\n";
+      Log::GetInstance()->WriteString(oss.str());
+    }
+    typename ReaderType::Pointer reader = ReaderType::New();
+    reader->SetFileName(m_ImageFileNames[i]);
+    reader->Update();
+    InputImagePointer image = reader->GetOutput();
+    image->DisconnectPipeline();
+
+    // Image 1 is its own target; every later image follows it.
+    m_InputImages[i] = image;
+    InputImagePointer oriented = this->Reorient(image, m_ImageOrientations[i]);
+    m_InputImages[i] = this->FilterImage(oriented);
+  }
+}
+
+template <class TInputPixel, class TOutputPixel>
+typename AtlasRegistrationMethod<TInputPixel, TOutputPixel>::InputImagePointer
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::FilterImage(InputImageType * image)
+{
+  // A negative count means no smoothing as well.
+  if (m_FilterIterations <= 0)
+  {
+    return image;
+  }
+  const auto iterations = static_cast<itk::IdentifierType>(m_FilterIterations);
+
+  if (m_FilterMethod == "Grad aniso diffusion")
+  {
+    using FilterType = itk::GradientAnisotropicDiffusionImageFilter<InputImageType, InputImageType>;
+    typename FilterType::Pointer filter = FilterType::New();
+    filter->SetNumberOfIterations(iterations);
+    filter->SetTimeStep(m_FilterTimeStep);
+    filter->SetInput(image);
+    filter->Update();
+    InputImagePointer output = filter->GetOutput();
+    output->DisconnectPipeline();
+    return output;
+  }
+  if (m_FilterMethod == "Curvature flow")
+  {
+    using FilterType = itk::CurvatureFlowImageFilter<InputImageType, InputImageType>;
+    typename FilterType::Pointer filter = FilterType::New();
+    filter->SetNumberOfIterations(iterations);
+    filter->SetTimeStep(m_FilterTimeStep);
+    filter->SetInput(image);
+    filter->Update();
+    InputImagePointer output = filter->GetOutput();
+    output->DisconnectPipeline();
+    return output;
+  }
+  return image;
+}
+
+template <class TInputPixel, class TOutputPixel>
+typename AtlasRegistrationMethod<TInputPixel, TOutputPixel>::InputImagePointer
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadAtlasImage(const std::string & fileName)
+{
+  using ReaderType = itk::ImageFileReader<InputImageType>;
+  typename ReaderType::Pointer reader = ReaderType::New();
+  reader->SetFileName(fileName);
+  reader->Update();
+  InputImagePointer image = reader->GetOutput();
+  image->DisconnectPipeline();
+  if (m_AtlasOrientation.empty())
+  {
+    return image;
+  }
+  return this->Reorient(image, m_AtlasOrientation);
+}
+
+template <class TInputPixel, class TOutputPixel>
+void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::RegisterImages()
+{
+  if (m_InputImages.GetSize() == 0)
+  {
+    itkExceptionMacro("No data images specified");
+  }
+  InputImageType * fixedImage = m_InputImages[0];
+
+  if (!m_TemplateFileName.empty() && m_TransformRead[0] == 0)
+  {
+    if (m_AtlasLinearMapType == 0)
+    {
+      m_TemplateTransform = TransformType::New();
+    }
+    InputImagePointer templateImage = this->ReadAtlasImage(m_TemplateFileName);
+    Log::GetInstance()->WriteString("Registering template to first image...\n");
+    if (m_AtlasLinearMapType == 2)
+    {
+      m_TemplateTransform = RegisterAffine(fixedImage, templateImage);
+    }
+    else if (m_AtlasLinearMapType == 1)
+    {
+      m_TemplateTransform = RegisterRigid(fixedImage, templateImage);
+    }
+  }
+
+  for (unsigned int i = 1; i < m_InputImages.GetSize(); ++i)
+  {
+    if (m_TransformRead[i] != 0)
+    {
+      continue;
+    }
+    if (m_ImageLinearMapType == 0)
+    {
+      m_ImageTransforms[i] = TransformType::New();
+      continue;
+    }
+    {
+      std::ostringstream oss;
+      oss << "Registering image " << i + 1 << " to first image...\n";
+      Log::GetInstance()->WriteString(oss.str());
+    }
+    if (m_ImageLinearMapType == 1)
+    {
+      m_ImageTransforms[i] = RegisterRigid(fixedImage, m_InputImages[i]);
+    }
+    else
+    {
+      m_ImageTransforms[i] = RegisterAffine(fixedImage, m_InputImages[i]);
+    }
+  }
+
+  m_RegistrationDone = true;
+}
+
+template <class TInputPixel, class TOutputPixel>
+void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ResampleImages()
+{
+  if (!m_RegistrationDone)
+  {
+    return;
+  }
+
+  using LinearType = itk::LinearInterpolateImageFunction<InputImageType, double>;
+  using BSplineType = itk::BSplineInterpolateImageFunction<InputImageType, double, double>;
+  using ResamplerType = itk::ResampleImageFilter<InputImageType, OutputImageType, double, double>;
+
+  InputImageType * firstImage = m_InputImages[0];
+
+  typename LinearType::Pointer  linearInterpolator = LinearType::New();
+  typename BSplineType::Pointer bsplineInterpolator = BSplineType::New();
+  bsplineInterpolator->SetSplineOrder(5);
+
+  // Resamples onto the first image's grid; the output is detached from the
+  // filter so it owns its buffer.
+  auto resample = [&](InputImageType * image, TransformType * transform,
+                      typename ResamplerType::InterpolatorType * interpolator, TOutputPixel outside) {
+    typename ResamplerType::Pointer resampler = ResamplerType::New();
+    resampler->SetInput(image);
+    resampler->SetTransform(transform);
+    resampler->SetInterpolator(interpolator);
+    resampler->SetDefaultPixelValue(outside);
+    resampler->SetOutputParametersFromImage(firstImage);
+    resampler->Update();
+    OutputImagePointer output = resampler->GetOutput();
+    output->DisconnectPipeline();
+    return output;
+  };
+
+  m_AffineTemplate = nullptr;
+  m_Probabilities.Clear();
+
+  // Without an atlas there is neither a template nor priors to resample.
+  if (!m_TemplateFileName.empty())
+  {
+    Log::GetInstance()->WriteString("Resampling template...\n");
+    InputImagePointer templateImage = this->ReadAtlasImage(m_TemplateFileName);
+    m_AffineTemplate = resample(templateImage, m_TemplateTransform, linearInterpolator, 0);
+
+    // Priors 1.mha, 2.mha, ... up to the first one that cannot be read.
+    for (unsigned int k = 1;; ++k)
+    {
+      std::ostringstream name;
+      name << m_AtlasDirectory << k << ".mha";
+      InputImagePointer prior;
+      try
+      {
+        prior = this->ReadAtlasImage(name.str());
+      }
+      catch (std::exception &)
+      {
+        break;
+      }
+      {
+        std::ostringstream oss;
+        oss << "Resampling atlas prior " << k << "...\n";
+        Log::GetInstance()->WriteString(oss.str());
+      }
+      OutputImagePointer resampled = resample(prior, m_TemplateTransform, linearInterpolator, 0);
+      // Probabilities are never negative; non-finite values carry no
+      // probability either.
+      TOutputPixel *            p = resampled->GetBufferPointer();
+      const itk::SizeValueType  n = resampled->GetBufferedRegion().GetNumberOfPixels();
+      for (itk::SizeValueType i = 0; i < n; ++i)
+      {
+        if (!(std::isfinite(p[i]) && p[i] > 0))
+        {
+          p[i] = 0;
+        }
+      }
+      m_Probabilities.Append(resampled);
+    }
+
+    const unsigned int numPriors = m_Probabilities.GetSize();
+    if (numPriors > 0)
+    {
+      std::vector<TOutputPixel *> priors(numPriors);
+      for (unsigned int k = 0; k < numPriors; ++k)
+      {
+        priors[k] = m_Probabilities[k]->GetBufferPointer();
+      }
+      const itk::SizeValueType n = m_Probabilities[0]->GetBufferedRegion().GetNumberOfPixels();
+      for (itk::SizeValueType i = 0; i < n; ++i)
+      {
+        double sum = 1e-20;
+        for (unsigned int k = 0; k < numPriors; ++k)
+        {
+          sum += priors[k][i];
+        }
+        for (unsigned int k = 0; k < numPriors; ++k)
+        {
+          priors[k][i] = static_cast<TOutputPixel>(priors[k][i] / sum);
+        }
+      }
+    }
+  }
+
+  m_RegisteredImages.Clear();
+  m_RegisteredImages.Append(atlas_registration_detail::CopyImage<OutputImageType>(firstImage));
+
+  m_FOVMask = MaskImageType::New();
+  m_FOVMask->CopyInformation(firstImage);
+  m_FOVMask->SetRegions(firstImage->GetLargestPossibleRegion());
+  m_FOVMask->Allocate();
+  m_FOVMask->FillBuffer(1);
+
+  for (unsigned int i = 1; i < m_InputImages.GetSize(); ++i)
+  {
+    {
+      std::ostringstream oss;
+      oss << "Resampling input image " << i + 1 << "...\n";
+      Log::GetInstance()->WriteString(oss.str());
+    }
+    typename ResamplerType::InterpolatorType * interpolator = linearInterpolator;
+    if (m_UseBSplineInterpolation)
+    {
+      interpolator = bsplineInterpolator;
+    }
+    OutputImagePointer resampled = resample(m_InputImages[i], m_ImageTransforms[i], interpolator, m_DefaultPixelValue);
+
+    // Voxels outside the image carry the outside value. Any other non-finite
+    // value (a NaN outside value, or non-finite input data) is treated the
+    // same way, so that no such value reaches the classifier.
+    TOutputPixel *           p = resampled->GetBufferPointer();
+    unsigned char *          mask = m_FOVMask->GetBufferPointer();
+    const itk::SizeValueType n = resampled->GetBufferedRegion().GetNumberOfPixels();
+    const TOutputPixel       outside = m_DefaultPixelValue;
+    for (itk::SizeValueType v = 0; v < n; ++v)
+    {
+      if (p[v] == outside || !std::isfinite(p[v]))
+      {
+        p[v] = 0;
+        mask[v] = 0;
+      }
+    }
+    m_RegisteredImages.Append(resampled);
+  }
+
+  m_ResamplingDone = true;
+}
+
+template <class TInputPixel, class TOutputPixel>
+void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::WriteParameters()
+{
+  if (!m_RegistrationDone)
+  {
+    if (m_InputsChanged || m_InputImages.GetSize() != m_ImageFileNames.GetSize())
+    {
+      this->ReadImages();
+    }
+    this->RegisterImages();
+  }
+
+  if (!m_TemplateFileName.empty() && m_TransformRead[0] == 0)
+  {
+    const std::string name = this->TransformFileName(m_TemplateFileName);
+    std::ostringstream oss;
+    oss << "Writing " << name << "...\n";
+    Log::GetInstance()->WriteString(oss.str());
+    WriteAffineTransform(name.c_str(), m_TemplateTransform);
+  }
+
+  for (unsigned int i = 1; i < m_ImageFileNames.GetSize(); ++i)
+  {
+    if (m_TransformRead[i] != 0)
+    {
+      continue;
+    }
+    const std::string  name = this->TransformFileName(m_ImageFileNames[i]);
+    std::ostringstream oss;
+    oss << "Writing " << name << "...\n";
+    Log::GetInstance()->WriteString(oss.str());
+    WriteAffineTransform(name.c_str(), m_ImageTransforms[i]);
+  }
+}
+
+template <class TInputPixel, class TOutputPixel>
+typename AtlasRegistrationMethod<TInputPixel, TOutputPixel>::OutputImageList
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::GetImages()
+{
+  this->Update();
+  return m_RegisteredImages;
+}
+
+template <class TInputPixel, class TOutputPixel>
+typename AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ProbabilityImageList
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::GetProbabilities()
+{
+  this->Update();
+  return m_Probabilities;
+}
+
+template <class TInputPixel, class TOutputPixel>
+typename AtlasRegistrationMethod<TInputPixel, TOutputPixel>::OutputImagePointer
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::GetAffineTemplate()
+{
+  this->Update();
+  return m_AffineTemplate;
+}
+
+#endif

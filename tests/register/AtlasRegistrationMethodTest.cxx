@@ -1,0 +1,578 @@
+#include "AtlasRegistrationMethod.h"
+
+#include "Log.h"
+#include "PairRegistrationMethod.h"
+#include "PathUtilities.h"
+#include "TestImages.h"
+
+#include "itkImageFileWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using quenra_test::ByteImage;
+using quenra_test::FloatImage;
+using quenra_test::MakeImage;
+using Registration = AtlasRegistrationMethod<float, float>;
+using Index = FloatImage::IndexType;
+
+constexpr unsigned int N = 24;
+
+// Smooth, non-constant content, so that interpolated values are predictable.
+float
+Blob(const Index & i)
+{
+  return static_cast<float>(200.0 + 50.0 * std::sin(i[0] / 4.0) * std::cos(i[1] / 5.0) + 2.0 * i[2]);
+}
+
+FloatImage::Pointer
+BlobImage()
+{
+  return MakeImage<FloatImage>(N, N, N, Blob);
+}
+
+void
+WriteImage(FloatImage * image, const std::string & fileName)
+{
+  auto writer = itk::ImageFileWriter<FloatImage>::New();
+  writer->SetInput(image);
+  writer->SetFileName(fileName);
+  writer->Update();
+}
+
+std::string
+ReadText(const std::string & fileName)
+{
+  std::ifstream     in(fileName);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool
+FileExists(const std::string & fileName)
+{
+  return std::ifstream(fileName).good();
+}
+
+void
+AppendText(const std::string & fileName, const std::string & text)
+{
+  std::ofstream out(fileName, std::ios::app);
+  out << text;
+}
+
+bool
+Contains(const std::string & text, const std::string & part)
+{
+  return text.find(part) != std::string::npos;
+}
+
+unsigned int
+CountOf(const std::string & text, const std::string & part)
+{
+  unsigned int n = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1))
+  {
+    ++n;
+  }
+  return n;
+}
+
+float
+At(FloatImage * image, long x, long y, long z)
+{
+  return image->GetPixel({ { x, y, z } });
+}
+
+// Sends the log to a file of the temporary directory and reads it back.
+class LogCapture
+{
+public:
+  explicit LogCapture(const std::string & fileName)
+    : m_FileName(fileName)
+  {
+    Log::GetInstance()->SetEchoFlag(false);
+    Log::GetInstance()->SetOutputFileName(fileName.c_str());
+  }
+  ~LogCapture() { Log::GetInstance()->CloseFile(); }
+  std::string Text() const { return ReadText(m_FileName); }
+
+private:
+  std::string m_FileName;
+};
+
+// A subject and an atlas in a temporary directory. Image files are named
+// t1.mha, t2.mha, ...; the atlas lives in atlas/ with template.mha.
+class AtlasRegistrationTest : public ::testing::Test
+{
+protected:
+  std::string Dir() const { return m_Temp.Path() + "/"; }
+  std::string AtlasDir() const { return Dir() + "atlas/"; }
+  std::string ImageFile(unsigned int n) const { return Dir() + "t" + std::to_string(n) + ".mha"; }
+  std::string AffineFile(const std::string & moving) const { return Dir() + "t1_to_" + moving + "_s.affine"; }
+
+  void SetUp() override
+  {
+    ASSERT_FALSE(m_Temp.Path().empty());
+    ASSERT_TRUE(MakeDirectory(AtlasDir().c_str()));
+    m_Log.reset(new LogCapture(m_Temp.File("log.txt")));
+  }
+  void TearDown() override { m_Log.reset(); }
+
+  void WriteTemplate(FloatImage * image) { WriteImage(image, AtlasDir() + "template.mha"); }
+  void WritePrior(unsigned int k, FloatImage * image) { WriteImage(image, AtlasDir() + std::to_string(k) + ".mha"); }
+
+  // A registration over images 1..count, identity maps, no smoothing.
+  Registration::Pointer Configure(unsigned int count, bool withAtlas = true)
+  {
+    Registration::Pointer reg = Registration::New();
+    DynArray<std::string> names;
+    DynArray<std::string> codes;
+    for (unsigned int n = 1; n <= count; ++n)
+    {
+      names.Append(ImageFile(n));
+      codes.Append("RAI");
+    }
+    reg->SetFilterMethod("Curvature flow");
+    reg->SetFilterIterations(0);
+    reg->SetSuffix("s");
+    reg->SetAtlasOrientation("RAI");
+    reg->SetImageFileNames(names);
+    reg->SetImageOrientations(codes);
+    reg->SetOutputDirectory(Dir());
+    reg->SetAtlasLinearMapType(0);
+    reg->SetImageLinearMapType(0);
+    if (withAtlas)
+    {
+      reg->SetAtlasDirectory(AtlasDir());
+    }
+    return reg;
+  }
+
+  // The log written since the last call.
+  std::string TakeLog()
+  {
+    const std::string text = m_Log->Text();
+    const std::string fresh = text.substr(m_LogRead);
+    m_LogRead = text.size();
+    return fresh;
+  }
+
+  static void Run(Registration * reg)
+  {
+    reg->ReadParameters();
+    reg->Update();
+    reg->WriteParameters();
+  }
+
+  quenra_test::TemporaryDirectory m_Temp;
+  std::unique_ptr<LogCapture>     m_Log;
+  std::string::size_type          m_LogRead = 0;
+};
+
+TEST_F(AtlasRegistrationTest, SingleImageRegistersOnlyTheTemplate)
+{
+  auto image = BlobImage();
+  WriteImage(image, ImageFile(1));
+  WriteTemplate(image);
+  WritePrior(1, quenra_test::MakeConstantImage<FloatImage>(N, N, N, 1.0f));
+
+  auto reg = Configure(1);
+  Run(reg);
+
+  const auto images = reg->GetImages();
+  ASSERT_EQ(images.GetSize(), 1u);
+  ASSERT_EQ(images[0]->GetLargestPossibleRegion(), image->GetLargestPossibleRegion());
+  for (unsigned int v = 0; v < N * N * N; ++v)
+  {
+    ASSERT_EQ(images[0]->GetBufferPointer()[v], image->GetBufferPointer()[v]) << "voxel " << v;
+  }
+  ByteImage::Pointer mask = reg->GetFOVMask();
+  ASSERT_TRUE(mask);
+  for (unsigned int v = 0; v < N * N * N; ++v)
+  {
+    ASSERT_EQ(mask->GetBufferPointer()[v], 1) << "voxel " << v;
+  }
+
+  const std::string log = TakeLog();
+  EXPECT_TRUE(Contains(log, "Reading image 1: " + ImageFile(1) + "...\n")) << log;
+  EXPECT_EQ(CountOf(log, "Registering template to first image...\n"), 1u) << log;
+  EXPECT_FALSE(Contains(log, "Registering image ")) << log;
+  EXPECT_FALSE(Contains(log, "Resampling input image ")) << log;
+  EXPECT_TRUE(Contains(log, "Writing " + AffineFile("template") + "...\n")) << log;
+  EXPECT_TRUE(FileExists(AffineFile("template")));
+}
+
+TEST_F(AtlasRegistrationTest, PriorsStopAtTheFirstGapAndAreNormalised)
+{
+  auto image = BlobImage();
+  WriteImage(image, ImageFile(1));
+  WriteTemplate(image);
+  // Prior 1 falls from 3 to negative along x; prior 2 is 1 only for y < 12.
+  // Where x >= 12 and y >= 12 both are zero after clamping.
+  auto raw1 = [](const Index & i) { return 3.0 - 0.25 * i[0]; };
+  auto raw2 = [](const Index & i) { return i[1] < 12 ? 1.0 : 0.0; };
+  WritePrior(1, MakeImage<FloatImage>(N, N, N, raw1));
+  WritePrior(2, MakeImage<FloatImage>(N, N, N, raw2));
+  WritePrior(4, quenra_test::MakeConstantImage<FloatImage>(N, N, N, 5.0f));
+
+  auto reg = Configure(1);
+  Run(reg);
+  const auto priors = reg->GetProbabilities();
+  ASSERT_EQ(priors.GetSize(), 2u);
+
+  const std::string log = TakeLog();
+  EXPECT_TRUE(Contains(log, "Resampling template...\n")) << log;
+  EXPECT_TRUE(Contains(log, "Resampling atlas prior 1...\nResampling atlas prior 2...\n")) << log;
+  EXPECT_FALSE(Contains(log, "Resampling atlas prior 3")) << log;
+  EXPECT_FALSE(Contains(log, "Resampling atlas prior 4")) << log;
+
+  for (long z = 0; z < static_cast<long>(N); z += 5)
+  {
+    for (long y = 0; y < static_cast<long>(N); ++y)
+    {
+      for (long x = 0; x < static_cast<long>(N); ++x)
+      {
+        const Index  i = { { x, y, z } };
+        const double a = std::max(0.0, raw1(i));
+        const double b = raw2(i);
+        const float  p1 = priors[0]->GetPixel(i);
+        const float  p2 = priors[1]->GetPixel(i);
+        if (a + b > 0)
+        {
+          ASSERT_NEAR(p1 + p2, 1.0, 1e-6) << x << " " << y << " " << z;
+          ASSERT_NEAR(p1, a / (a + b), 1e-6) << x << " " << y << " " << z;
+        }
+        else
+        {
+          ASSERT_EQ(p1, 0.0f) << x << " " << y << " " << z;
+          ASSERT_EQ(p2, 0.0f) << x << " " << y << " " << z;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(AtlasRegistrationTest, LaterRunsReuseTransformFiles)
+{
+  auto image = BlobImage();
+  for (unsigned int n = 1; n <= 3; ++n)
+  {
+    WriteImage(image, ImageFile(n));
+  }
+  WriteTemplate(image);
+
+  Run(Configure(3));
+  std::string log = TakeLog();
+  for (const char * moving : { "template", "t2", "t3" })
+  {
+    EXPECT_TRUE(Contains(log, "Writing " + AffineFile(moving) + "...\n")) << moving << "\n" << log;
+    EXPECT_TRUE(FileExists(AffineFile(moving))) << moving;
+  }
+
+  // Replace two transforms by known shifts along x; mark every file so that
+  // a rewrite would show.
+  auto shift = [](double tx) {
+    auto                                      t = ChainedAffineTransform3D::New();
+    ChainedAffineTransform3D::ParametersType p = t->GetParameters();
+    p[0] = tx;
+    t->SetParameters(p);
+    return t;
+  };
+  WriteAffineTransform(AffineFile("template").c_str(), shift(3.0));
+  WriteAffineTransform(AffineFile("t2").c_str(), shift(2.0));
+  for (const char * moving : { "template", "t2", "t3" })
+  {
+    AppendText(AffineFile(moving), "# kept\n");
+  }
+
+  auto second = Configure(3);
+  Run(second);
+  log = TakeLog();
+  for (const char * moving : { "template", "t2", "t3" })
+  {
+    EXPECT_TRUE(Contains(log, "Reading " + AffineFile(moving) + "...\n")) << log;
+    EXPECT_TRUE(Contains(ReadText(AffineFile(moving)), "# kept\n")) << moving;
+  }
+  EXPECT_FALSE(Contains(log, "Registering")) << log;
+  EXPECT_FALSE(Contains(log, "Writing")) << log;
+
+  // The transforms map the first image's points into the moving image:
+  // output(x) = moving(x + shift); beyond the moving image's end the template
+  // reads 0 and image 2 leaves the field of view.
+  FloatImage::Pointer templ = second->GetAffineTemplate();
+  const auto          images = second->GetImages();
+  ASSERT_EQ(images.GetSize(), 3u);
+  ByteImage::Pointer mask = second->GetFOVMask();
+  const long         last = N - 1;
+  for (long x = 0; x < static_cast<long>(N); ++x)
+  {
+    const float expectTemplate = x + 3 <= last ? At(image, x + 3, 7, 9) : 0.0f;
+    EXPECT_NEAR(At(templ, x, 7, 9), expectTemplate, 1e-3) << x;
+    const bool covered = x + 2 <= last;
+    EXPECT_EQ(mask->GetPixel({ { x, 7, 9 } }), covered ? 1 : 0) << x;
+    EXPECT_NEAR(At(images[1], x, 7, 9), covered ? At(image, x + 2, 7, 9) : 0.0f, 1e-2) << x;
+    EXPECT_NEAR(At(images[2], x, 7, 9), At(image, x, 7, 9), 1e-2) << x;
+  }
+
+  // Without image 3's file only image 3 is registered and written again.
+  std::remove(AffineFile("t3").c_str());
+  auto third = Configure(3);
+  third->SetImageLinearMapType(1);
+  Run(third);
+  log = TakeLog();
+  EXPECT_TRUE(Contains(log, "Registering image 3 to first image...\n")) << log;
+  EXPECT_FALSE(Contains(log, "Registering image 2")) << log;
+  EXPECT_FALSE(Contains(log, "Registering template")) << log;
+  EXPECT_EQ(CountOf(log, "Writing "), 1u) << log;
+  EXPECT_TRUE(Contains(log, "Writing " + AffineFile("t3") + "...\n")) << log;
+  EXPECT_TRUE(FileExists(AffineFile("t3")));
+  EXPECT_TRUE(Contains(ReadText(AffineFile("template")), "# kept\n"));
+  EXPECT_TRUE(Contains(ReadText(AffineFile("t2")), "# kept\n"));
+}
+
+// Image 2 starts 8.25 voxels further along x and 0.4 along y than image 1 and
+// holds a sharp step along y, so interpolating between its voxels overshoots.
+struct FieldOfViewCase
+{
+  const char * name;
+  bool         bspline;
+  float        outside;
+};
+
+class FieldOfViewTest
+  : public AtlasRegistrationTest
+  , public ::testing::WithParamInterface<FieldOfViewCase>
+{};
+
+TEST_P(FieldOfViewTest, UncoveredVoxelsAreZeroAndMasked)
+{
+  const FieldOfViewCase & c = GetParam();
+  WriteImage(BlobImage(), ImageFile(1));
+  auto step = [](const Index & i) { return i[1] < 12 ? 100.0 : 1000.0; };
+  auto image2 = MakeImage<FloatImage>(N, N, N, step);
+  FloatImage::PointType origin;
+  origin[0] = 8.25;
+  origin[1] = 0.4;
+  origin[2] = 0.0;
+  image2->SetOrigin(origin);
+  WriteImage(image2, ImageFile(2));
+
+  auto reg = Configure(2, false);
+  reg->SetUseBSplineInterpolation(c.bspline);
+  reg->SetDefaultPixelValue(c.outside);
+  reg->Update();
+  const auto images = reg->GetImages();
+  ASSERT_EQ(images.GetSize(), 2u);
+  ByteImage::Pointer mask = reg->GetFOVMask();
+  EXPECT_TRUE(Contains(TakeLog(), "Resampling input image 2...\n"));
+
+  float largest = 0;
+  for (long z = 0; z < static_cast<long>(N); z += 3)
+  {
+    for (long y = 0; y < static_cast<long>(N); ++y)
+    {
+      for (long x = 0; x < static_cast<long>(N); ++x)
+      {
+        const float value = At(images[1], x, y, z);
+        ASSERT_TRUE(std::isfinite(value)) << x << " " << y << " " << z;
+        largest = std::max(largest, value);
+        const bool covered = x >= 8;
+        ASSERT_EQ(mask->GetPixel({ { x, y, z } }), covered ? 1 : 0) << x << " " << y << " " << z;
+        if (!covered)
+        {
+          ASSERT_EQ(value, 0.0f) << x << " " << y << " " << z;
+        }
+        else if (y <= 3 || y >= 20)
+        {
+          ASSERT_NEAR(value, step({ { 0, y, 0 } }), 5.0) << x << " " << y << " " << z;
+        }
+      }
+    }
+  }
+  // The fixture does make the B-spline overshoot.
+  if (c.bspline)
+  {
+    EXPECT_GT(largest, 1000.5f);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interpolators, FieldOfViewTest,
+                         ::testing::Values(FieldOfViewCase{ "BSplineInfinity", true,
+                                                            std::numeric_limits<float>::infinity() },
+                                           FieldOfViewCase{ "LinearInfinity", false,
+                                                            std::numeric_limits<float>::infinity() },
+                                           FieldOfViewCase{ "BSplineNaN", true,
+                                                            std::numeric_limits<float>::quiet_NaN() }),
+                         [](const ::testing::TestParamInfo<FieldOfViewCase> & info) { return info.param.name; });
+
+TEST_F(AtlasRegistrationTest, SmoothingOnlyForExactMethodNamesAndPositiveIterations)
+{
+  // A smooth volume with a deterministic ripple that both filters change.
+  auto noisy = MakeImage<FloatImage>(N, N, N, [](const Index & i) {
+    return Blob(i) + 20.0 * ((i[0] * 7 + i[1] * 13 + i[2] * 17) % 5);
+  });
+  WriteImage(noisy, ImageFile(1));
+
+  struct Case
+  {
+    const char * method;
+    int          iterations;
+    bool         smoothed;
+  };
+  const Case cases[] = {
+    { "Curvature flow", 3, true },        { "Grad aniso diffusion", 3, true }, { "Curvature flow", 0, false },
+    { "Grad aniso diffusion", 0, false }, { "curvature flow", 3, false },      { "grad aniso diffusion", 3, false },
+    { "", 3, false },
+  };
+  for (const Case & c : cases)
+  {
+    auto reg = Configure(1, false);
+    reg->SetFilterMethod(c.method);
+    reg->SetFilterIterations(c.iterations);
+    reg->SetFilterTimeStep(0.05);
+    const auto images = reg->GetImages();
+    ASSERT_EQ(images.GetSize(), 1u);
+    float largest = 0;
+    for (unsigned int v = 0; v < N * N * N; ++v)
+    {
+      largest = std::max(largest, std::fabs(images[0]->GetBufferPointer()[v] - noisy->GetBufferPointer()[v]));
+    }
+    if (c.smoothed)
+    {
+      EXPECT_GT(largest, 1.0f) << c.method << " " << c.iterations;
+    }
+    else
+    {
+      EXPECT_EQ(largest, 0.0f) << c.method << " " << c.iterations;
+    }
+    EXPECT_EQ(reg->GetProbabilities().GetSize(), 0u);
+    EXPECT_TRUE(reg->GetAffineTemplate().IsNull());
+  }
+}
+
+TEST_F(AtlasRegistrationTest, InvalidInputsRaise)
+{
+  WriteImage(BlobImage(), ImageFile(1));
+  struct Case
+  {
+    const char *                                 expected;
+    bool                                         configured; // one image, one code
+    std::function<void(Registration::Pointer &)> action;
+  };
+  const Case cases[] = {
+    { "No images specified", false,
+      [](Registration::Pointer & r) { r->SetImageFileNames(DynArray<std::string>()); } },
+    { "No data images specified", false, [](Registration::Pointer & r) { r->Update(); } },
+    { "Image - orientation info mismatch", true,
+      [](Registration::Pointer & r) {
+        DynArray<std::string> codes;
+        codes.Append("RAI");
+        codes.Append("RAI");
+        r->SetImageOrientations(codes);
+        r->Update();
+      } },
+  };
+  for (const Case & c : cases)
+  {
+    Registration::Pointer reg = c.configured ? Configure(1, false) : Registration::New();
+    std::string           message;
+    try
+    {
+      c.action(reg);
+    }
+    catch (const itk::ExceptionObject & e)
+    {
+      message = e.GetDescription();
+    }
+    EXPECT_TRUE(Contains(message, std::string("): ") + c.expected)) << c.expected << " / " << message;
+  }
+}
+
+// A transform file of an earlier run that reads back as a singular or
+// non-finite map is registered anew (identity here) and rewritten.
+TEST_F(AtlasRegistrationTest, UnusableTransformFilesAreRegisteredAnew)
+{
+  auto image = BlobImage();
+  WriteImage(image, ImageFile(1));
+  WriteImage(image, ImageFile(2));
+  WriteTemplate(image);
+
+  // The 19 value lines of a transform file, identity with the given changes.
+  auto writeValues = [](const std::string & fileName, const std::vector<std::pair<int, const char *>> & changes) {
+    std::vector<std::string> values = { "0", "0", "0", "0", "0", "0", "1", "1", "1", "0",
+                                        "0", "0", "0", "0", "0", "0", "0", "0", "1" };
+    for (const auto & change : changes)
+    {
+      values[change.first] = change.second;
+    }
+    std::ofstream out(fileName);
+    out << "# Chained affine transform\n";
+    for (const auto & v : values)
+    {
+      out << v << "\n";
+    }
+  };
+
+  struct Case
+  {
+    const char *                               damaged; // moving file whose transform is damaged
+    std::vector<std::pair<int, const char *>> changes;
+  };
+  const Case cases[] = {
+    { "t2", { { 6, "garbled" }, { 7, "garbled" }, { 8, "garbled" } } },
+    { "template", { { 6, "0" }, { 7, "0" }, { 8, "0" } } },
+    { "t2", { { 0, "nan" } } },
+    { "template", { { 2, "inf" } } },
+  };
+  for (const Case & c : cases)
+  {
+    const std::string good = std::string(c.damaged) == "t2" ? "template" : "t2";
+    writeValues(AffineFile(good), {});
+    AppendText(AffineFile(good), "# kept\n");
+    writeValues(AffineFile(c.damaged), c.changes);
+
+    auto reg = Configure(2);
+    Run(reg);
+    const std::string log = TakeLog();
+    EXPECT_TRUE(Contains(log, AffineFile(c.damaged) + " is unusable")) << log;
+    EXPECT_FALSE(Contains(log, AffineFile(good) + " is unusable")) << log;
+    EXPECT_EQ(CountOf(log, "Writing "), 1u) << log;
+    EXPECT_TRUE(Contains(log, "Writing " + AffineFile(c.damaged) + "...\n")) << log;
+    EXPECT_TRUE(Contains(ReadText(AffineFile(good)), "# kept\n"));
+
+    // The rewritten file holds the identity map.
+    auto rewritten = ReadAffineTransform(AffineFile(c.damaged).c_str());
+    const auto p = rewritten->GetParameters();
+    EXPECT_EQ(p[0], 0.0);
+    EXPECT_EQ(p[2], 0.0);
+    EXPECT_EQ(p[6], 1.0);
+    EXPECT_EQ(p[8], 1.0);
+
+    // Both outputs come through the identity map: equal to the first image.
+    FloatImage::Pointer templ = reg->GetAffineTemplate();
+    const auto          images = reg->GetImages();
+    ASSERT_EQ(images.GetSize(), 2u);
+    for (long x = 0; x < static_cast<long>(N); ++x)
+    {
+      EXPECT_NEAR(At(templ, x, 5, 11), At(image, x, 5, 11), 1e-3) << c.damaged << " " << x;
+      EXPECT_NEAR(At(images[1], x, 5, 11), At(image, x, 5, 11), 1e-2) << c.damaged << " " << x;
+    }
+  }
+}
+
+} // namespace
