@@ -1,0 +1,309 @@
+#include "FastMCDSampleFilter.h"
+
+#include "Heap.h"
+#include "MersenneTwisterRNG.h"
+#include "muException.h"
+
+#include <vnl/algo/vnl_determinant.h>
+#include <vnl/algo/vnl_svd.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <numeric>
+
+namespace
+{
+
+constexpr double DoubleEpsilon = 2.220446049250313e-16;
+constexpr double MinimumDeterminant = 1e-10;
+
+// n choose k, or some value above limit once the coefficient exceeds it (the
+// caller only compares it with limit, so it never needs to overflow).
+uint64_t
+BinomialUpTo(uint64_t n, uint64_t k, uint64_t limit)
+{
+  if (k > n)
+  {
+    return 0;
+  }
+  if (k > n - k)
+  {
+    k = n - k;
+  }
+  uint64_t c = 1;
+  for (uint64_t i = 1; i <= k; ++i)
+  {
+    // c * (n - k + i) is divisible by i; divide by the common factor first
+    // so that the product stays below 2^64 while c <= limit < 2^32.
+    const uint64_t a = n - k + i;
+    const uint64_t g = std::gcd(c, i);
+    c = (c / g) * (a / (i / g));
+    if (c > limit)
+    {
+      return limit + 1;
+    }
+  }
+  return c;
+}
+
+} // namespace
+
+FastMCDSampleFilter::FastMCDSampleFilter()
+  : m_Tolerance(1e-10)
+  , m_SubsetFraction(0.5)
+  , m_MaxCStepIterations(100)
+  , m_NumberOfStarts(1000)
+{}
+
+void
+FastMCDSampleFilter::SetMaxCStepIterations(unsigned int k)
+{
+  if (k == 0)
+  {
+    muExceptionMacro("MCD max C-step iterations need to be greater than zero");
+  }
+  m_MaxCStepIterations = k;
+}
+
+void
+FastMCDSampleFilter::GetRobustEstimate(vnl_vector<float> & mean, vnl_matrix<float> & covariance,
+                                       const vnl_matrix<float> & samples)
+{
+  vnl_matrix<float> meanRow;
+  this->ComputeMCD(meanRow, covariance, samples);
+  mean = meanRow.get_row(0);
+}
+
+void
+FastMCDSampleFilter::ComputeEllipsoid(vnl_matrix<float> & mean, vnl_matrix<float> & covariance,
+                                      const vnl_matrix<float> & samples, const DynArray<unsigned int> & subset)
+{
+  const unsigned int m = subset.GetSize();
+  if (m == 0)
+  {
+    muExceptionMacro("[FastMCDSampleFilter::ComputeEllipsoid] Zero sample size");
+  }
+  const unsigned int   p = samples.columns();
+  const unsigned int * rows = subset.GetRawArray();
+  for (unsigned int k = 0; k < m; ++k)
+  {
+    if (rows[k] >= samples.rows())
+    {
+      muExceptionMacro("[FastMCDSampleFilter::ComputeEllipsoid] Sample index " << rows[k] << " out of range");
+    }
+  }
+
+  mean.set_size(1, p);
+  mean.fill(0.0f);
+  float * mu = mean.data_block();
+  for (unsigned int k = 0; k < m; ++k)
+  {
+    const float * x = samples[rows[k]];
+    for (unsigned int i = 0; i < p; ++i)
+    {
+      mu[i] += x[i];
+    }
+  }
+  for (unsigned int i = 0; i < p; ++i)
+  {
+    mu[i] /= static_cast<float>(m);
+  }
+
+  covariance.set_size(p, p);
+  covariance.fill(0.0f);
+  if (m <= 1)
+  {
+    std::cerr << "Subset size too small: " << m << std::endl;
+    return;
+  }
+
+  // Upper triangle (i <= j) in row-major order, each sum over the rows in
+  // subset order.
+  vnl_vector<double> sums(p * (p + 1) / 2, 0.0);
+  vnl_vector<double> d(p);
+  for (unsigned int k = 0; k < m; ++k)
+  {
+    const float * x = samples[rows[k]];
+    for (unsigned int i = 0; i < p; ++i)
+    {
+      d[i] = static_cast<double>(x[i]) - static_cast<double>(mu[i]);
+    }
+    unsigned int t = 0;
+    for (unsigned int i = 0; i < p; ++i)
+    {
+      for (unsigned int j = i; j < p; ++j)
+      {
+        sums[t++] += d[i] * d[j];
+      }
+    }
+  }
+  unsigned int t = 0;
+  for (unsigned int i = 0; i < p; ++i)
+  {
+    for (unsigned int j = i; j < p; ++j)
+    {
+      double c = sums[t++] / static_cast<double>(m - 1);
+      if (i == j)
+      {
+        c += 1e-10;
+      }
+      covariance(i, j) = static_cast<float>(c);
+      covariance(j, i) = static_cast<float>(c);
+    }
+  }
+}
+
+float
+FastMCDSampleFilter::ConcentrationSteps(const vnl_matrix<float> & samples, DynArray<unsigned int> & subset,
+                                        unsigned int maxSteps)
+{
+  const unsigned int n = samples.rows();
+  const unsigned int p = samples.columns();
+  const unsigned int m = subset.GetSize();
+
+  vnl_matrix<float> mean;
+  vnl_matrix<float> covariance;
+  this->ComputeEllipsoid(mean, covariance, samples, subset);
+  float det = vnl_determinant(covariance);
+  if (det <= 0.0f)
+  {
+    return det;
+  }
+
+  vnl_vector<double> d(p);
+  for (unsigned int step = 1;; ++step)
+  {
+    const vnl_matrix<float> inverse = vnl_svd<float>(covariance, 0.0).inverse();
+    const float *           mu = mean.data_block();
+
+    Heap<RankRecord> ranking;
+    ranking.Allocate(n);
+    for (unsigned int r = 0; r < n; ++r)
+    {
+      const float * x = samples[r];
+      for (unsigned int i = 0; i < p; ++i)
+      {
+        d[i] = static_cast<double>(x[i]) - static_cast<double>(mu[i]);
+      }
+      double q = 0.0;
+      for (unsigned int i = 0; i < p; ++i)
+      {
+        const float * row = inverse[i];
+        double        s = 0.0;
+        for (unsigned int j = 0; j < p; ++j)
+        {
+          s += static_cast<double>(row[j]) * d[j];
+        }
+        q += d[i] * s;
+      }
+      RankRecord record;
+      record.Index = r;
+      record.Key = static_cast<float>(std::sqrt(q > 0.0 ? q : 0.0));
+      ranking.Insert(record);
+    }
+
+    const DynArray<unsigned int> previous = subset;
+    unsigned int *               rows = subset.GetRawArray();
+    for (unsigned int k = 0; k < m; ++k)
+    {
+      rows[k] = ranking.ExtractMinimum().Index;
+    }
+
+    this->ComputeEllipsoid(mean, covariance, samples, subset);
+    const float newDet = vnl_determinant(covariance);
+    if (newDet <= MinimumDeterminant || newDet > det)
+    {
+      subset = previous;
+      return det;
+    }
+    if (step >= maxSteps || std::fabs((static_cast<double>(det) - newDet) / (det + DoubleEpsilon)) < m_Tolerance)
+    {
+      return newDet;
+    }
+    det = newDet;
+  }
+}
+
+void
+FastMCDSampleFilter::ComputeMCD(vnl_matrix<float> & mean, vnl_matrix<float> & covariance,
+                                const vnl_matrix<float> & samples)
+{
+  const unsigned int n = samples.rows();
+  const unsigned int p = samples.columns();
+  const double       hReal = std::floor(m_SubsetFraction * (static_cast<double>(n) + p + 1.0)) + 1.0;
+
+  DynArray<unsigned int> all;
+  if (n <= p || static_cast<double>(n) <= hReal)
+  {
+    all.Initialize(n, 0);
+    std::iota(all.GetRawArray(), all.GetRawArray() + n, 0U);
+    this->ComputeEllipsoid(mean, covariance, samples, all);
+    return;
+  }
+  // hReal < n here, so it fits an unsigned int.
+  const unsigned int h = hReal < 1.0 ? 1U : static_cast<unsigned int>(hReal);
+
+  unsigned int   starts = m_NumberOfStarts;
+  const uint64_t distinct = BinomialUpTo(n, h, starts);
+  if (distinct < starts)
+  {
+    starts = static_cast<unsigned int>(distinct);
+  }
+  if (starts < 2)
+  {
+    starts = 2;
+  }
+
+  MersenneTwisterRNG *             rng = MersenneTwisterRNG::GetGlobalInstance();
+  DynArray<DynArray<unsigned int>> subsets;
+  subsets.Allocate(starts);
+  for (unsigned int i = 0; i < starts; ++i)
+  {
+    DynArray<unsigned int> subset;
+    subset.WrapArray(rng->GenerateIntegerSequence(h, n - 1), h);
+    subsets.Append(subset);
+  }
+
+  // First stage: a few C-steps from every start; rank the usable ones.
+  Heap<RankRecord> candidates;
+  const unsigned int firstSteps = m_MaxCStepIterations / 10 + 1;
+  for (unsigned int i = 0; i < starts; ++i)
+  {
+    const float det = this->ConcentrationSteps(samples, subsets[i], firstSteps);
+    if (det >= MinimumDeterminant)
+    {
+      RankRecord record;
+      record.Index = i;
+      record.Key = det;
+      candidates.Insert(record);
+    }
+  }
+
+  // Second stage: the full C-step budget for the best starts.
+  double             best = DBL_MAX;
+  bool               haveWinner = false;
+  unsigned int       winner = 0;
+  const unsigned int refined = starts / 10 + 3;
+  for (unsigned int k = 0; k < refined && candidates.GetSize() > 0; ++k)
+  {
+    const unsigned int i = candidates.ExtractMinimum().Index;
+    const float        det = this->ConcentrationSteps(samples, subsets[i], m_MaxCStepIterations);
+    if (det > 0.0f && det < best)
+    {
+      best = det;
+      winner = i;
+      haveWinner = true;
+    }
+  }
+
+  if (haveWinner)
+  {
+    this->ComputeEllipsoid(mean, covariance, samples, subsets[winner]);
+    return;
+  }
+  all.Initialize(n, 0);
+  std::iota(all.GetRawArray(), all.GetRawArray() + n, 0U);
+  this->ComputeEllipsoid(mean, covariance, samples, all);
+}

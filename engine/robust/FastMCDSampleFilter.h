@@ -1,0 +1,57 @@
+#ifndef FastMCDSampleFilter_h
+#define FastMCDSampleFilter_h
+
+#include "DynArray.h"
+
+#include <vnl/vnl_matrix.h>
+#include <vnl/vnl_vector.h>
+
+// Robust location and scatter of multivariate samples: the mean and
+// covariance of the subset with the smallest covariance determinant, found
+// from random starting subsets refined by concentration steps (FAST-MCD).
+// Random subsets come from the global MersenneTwisterRNG.
+class FastMCDSampleFilter
+{
+public:
+  FastMCDSampleFilter();
+
+  void SetTolerance(double tol) { m_Tolerance = tol; }
+  void SetSubsetFraction(double f) { m_SubsetFraction = f; }
+  void SetNumberOfStarts(unsigned int n) { m_NumberOfStarts = n; }
+  // Raises mu::Exception for k = 0 and keeps the previous value.
+  void SetMaxCStepIterations(unsigned int k);
+
+  double       GetTolerance() const { return m_Tolerance; }
+  double       GetSubsetFraction() const { return m_SubsetFraction; }
+  unsigned int GetNumberOfStarts() const { return m_NumberOfStarts; }
+  unsigned int GetMaxCStepIterations() const { return m_MaxCStepIterations; }
+
+  // samples: one row per sample. Returns the robust mean and covariance.
+  void GetRobustEstimate(vnl_vector<float> & mean, vnl_matrix<float> & covariance, const vnl_matrix<float> & samples);
+
+  // Plain mean (1 x p) and covariance (p x p) of the listed sample rows.
+  void ComputeEllipsoid(vnl_matrix<float> & mean, vnl_matrix<float> & covariance, const vnl_matrix<float> & samples,
+                        const DynArray<unsigned int> & subset);
+
+private:
+  // Ranks samples by distance and starting subsets by determinant; the
+  // smaller key comes out of a heap first.
+  struct RankRecord
+  {
+    unsigned int Index = 0;
+    double       Key = 0.0;
+    bool         operator<(const RankRecord & other) const { return Key < other.Key; }
+  };
+
+  // Replaces the subset in place by C-steps; returns its determinant.
+  float ConcentrationSteps(const vnl_matrix<float> & samples, DynArray<unsigned int> & subset, unsigned int maxSteps);
+
+  void ComputeMCD(vnl_matrix<float> & mean, vnl_matrix<float> & covariance, const vnl_matrix<float> & samples);
+
+  double       m_Tolerance;
+  double       m_SubsetFraction;
+  unsigned int m_MaxCStepIterations;
+  unsigned int m_NumberOfStarts;
+};
+
+#endif

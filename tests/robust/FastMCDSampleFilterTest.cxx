@@ -1,0 +1,164 @@
+#include "FastMCDSampleFilter.h"
+#include "MersenneTwisterRNG.h"
+#include "muException.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace
+{
+
+// 900 samples around (10, 20) with unit spread and 100 outliers around
+// (100, 100), in a shuffled order.
+vnl_matrix<float>
+ClusterWithOutliers()
+{
+  std::mt19937                     gen(1234);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  vnl_matrix<float>                samples(1000, 2);
+  for (unsigned int r = 0; r < 1000; ++r)
+  {
+    const bool outlier = r % 10 == 3;
+    samples(r, 0) = static_cast<float>((outlier ? 100.0 : 10.0) + noise(gen));
+    samples(r, 1) = static_cast<float>((outlier ? 100.0 : 20.0) + noise(gen));
+  }
+  return samples;
+}
+
+FastMCDSampleFilter
+ClassifierSettings()
+{
+  FastMCDSampleFilter mcd;
+  mcd.SetTolerance(0.0001);
+  mcd.SetSubsetFraction(0.5);
+  mcd.SetNumberOfStarts(100);
+  mcd.SetMaxCStepIterations(10);
+  return mcd;
+}
+
+} // namespace
+
+TEST(FastMCDSampleFilter, RobustMeanIgnoresOutliers)
+{
+  const vnl_matrix<float> samples = ClusterWithOutliers();
+  MersenneTwisterRNG::GetGlobalInstance()->Initialize(7);
+  FastMCDSampleFilter mcd = ClassifierSettings();
+  vnl_vector<float>   mean;
+  vnl_matrix<float>   covariance;
+  mcd.GetRobustEstimate(mean, covariance, samples);
+
+  ASSERT_EQ(mean.size(), 2U);
+  ASSERT_EQ(covariance.rows(), 2U);
+  ASSERT_EQ(covariance.columns(), 2U);
+  EXPECT_NEAR(mean[0], 10.0, 0.3);
+  EXPECT_NEAR(mean[1], 20.0, 0.3);
+  // The winning half lies in the cluster core: no outlier spread in it.
+  EXPECT_LT(covariance(0, 0), 1.5);
+  EXPECT_LT(covariance(1, 1), 1.5);
+  EXPECT_FLOAT_EQ(covariance(0, 1), covariance(1, 0));
+
+  // The plain mean of the same samples is pulled towards the outliers.
+  const vnl_vector<float> plain = samples.transpose() * vnl_vector<float>(1000, 1.0f) / 1000.0f;
+  EXPECT_GT(plain[0], 18.0);
+  EXPECT_GT(plain[1], 27.0);
+}
+
+TEST(FastMCDSampleFilter, SameSeedSameResult)
+{
+  const vnl_matrix<float> samples = ClusterWithOutliers();
+  vnl_vector<float>       mean[2];
+  vnl_matrix<float>       covariance[2];
+  for (int run = 0; run < 2; ++run)
+  {
+    MersenneTwisterRNG::GetGlobalInstance()->Initialize(99);
+    FastMCDSampleFilter mcd = ClassifierSettings();
+    mcd.GetRobustEstimate(mean[run], covariance[run], samples);
+  }
+  EXPECT_EQ(mean[0], mean[1]);
+  EXPECT_EQ(covariance[0], covariance[1]);
+}
+
+TEST(FastMCDSampleFilter, DegenerateSamplesGiveAllSampleEstimate)
+{
+  // Every start has a near-zero determinant and fails; the result is the
+  // mean of all samples with the 1e-10 diagonal.
+  vnl_matrix<float> samples(60, 2);
+  for (unsigned int r = 0; r < 60; ++r)
+  {
+    samples(r, 0) = 3.0f;
+    samples(r, 1) = -4.0f;
+  }
+  MersenneTwisterRNG::GetGlobalInstance()->Initialize(5);
+  FastMCDSampleFilter mcd = ClassifierSettings();
+  vnl_vector<float>   mean;
+  vnl_matrix<float>   covariance;
+  testing::internal::CaptureStderr();
+  mcd.GetRobustEstimate(mean, covariance, samples);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mean[0], 3.0f);
+  EXPECT_EQ(mean[1], -4.0f);
+  EXPECT_EQ(covariance(0, 0), static_cast<float>(1e-10));
+  EXPECT_EQ(covariance(1, 1), static_cast<float>(1e-10));
+  EXPECT_EQ(covariance(0, 1), 0.0f);
+}
+
+TEST(FastMCDSampleFilter, FewSamplesGivePlainEstimate)
+{
+  // N = 3, p = 2: h = 4 > N, so mean and covariance of all three samples.
+  vnl_matrix<float> samples(3, 2);
+  const float       values[6] = { 0, 0, 2, 0, 1, 3 };
+  samples.copy_in(values);
+  FastMCDSampleFilter mcd;
+  vnl_vector<float>   mean;
+  vnl_matrix<float>   covariance;
+  mcd.GetRobustEstimate(mean, covariance, samples);
+  EXPECT_FLOAT_EQ(mean[0], 1.0f);
+  EXPECT_FLOAT_EQ(mean[1], 1.0f);
+  EXPECT_FLOAT_EQ(covariance(0, 0), 1.0f);
+  EXPECT_FLOAT_EQ(covariance(1, 1), 3.0f);
+  EXPECT_FLOAT_EQ(covariance(0, 1), 0.0f);
+  EXPECT_FLOAT_EQ(covariance(1, 0), 0.0f);
+}
+
+TEST(FastMCDSampleFilter, Errors)
+{
+  FastMCDSampleFilter mcd;
+  mcd.SetMaxCStepIterations(7);
+  testing::internal::CaptureStderr();
+  try
+  {
+    mcd.SetMaxCStepIterations(0);
+    ADD_FAILURE() << "no exception for zero C-step iterations";
+  }
+  catch (const mu::Exception & e)
+  {
+    EXPECT_NE(std::string(e.what()).find("MCD max C-step iterations need to be greater than zero"),
+              std::string::npos);
+  }
+  EXPECT_EQ(mcd.GetMaxCStepIterations(), 7U);
+
+  const vnl_matrix<float> samples(4, 2, 1.0f);
+  vnl_matrix<float>       mean;
+  vnl_matrix<float>       covariance;
+  try
+  {
+    mcd.ComputeEllipsoid(mean, covariance, samples, DynArray<unsigned int>());
+    ADD_FAILURE() << "no exception for an empty subset";
+  }
+  catch (const mu::Exception & e)
+  {
+    EXPECT_NE(std::string(e.what()).find("[FastMCDSampleFilter::ComputeEllipsoid] Zero sample size"),
+              std::string::npos);
+  }
+
+  // One sample: mean is that sample, covariance stays zero.
+  DynArray<unsigned int> one;
+  one.Append(2);
+  mcd.ComputeEllipsoid(mean, covariance, samples, one);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Subset size too small: 1"), std::string::npos);
+  EXPECT_EQ(mean(0, 0), 1.0f);
+  EXPECT_EQ(covariance.absolute_value_max(), 0.0f);
+}
