@@ -399,13 +399,13 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::RegisterImages()
     }
     InputImagePointer templateImage = this->ReadAtlasImage(m_TemplateFileName);
     Log::GetInstance()->WriteString("Registering template to first image...\n");
-    if (m_AtlasLinearMapType == 2)
-    {
-      m_TemplateTransform = RegisterAffine(fixedImage, templateImage);
-    }
-    else if (m_AtlasLinearMapType == 1)
+    if (m_AtlasLinearMapType == 1)
     {
       m_TemplateTransform = RegisterRigid(fixedImage, templateImage);
+    }
+    else if (m_AtlasLinearMapType != 0)
+    {
+      m_TemplateTransform = RegisterAffine(fixedImage, templateImage);
     }
   }
 
