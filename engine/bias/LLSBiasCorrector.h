@@ -1,0 +1,123 @@
+#ifndef LLSBiasCorrector_h
+#define LLSBiasCorrector_h
+
+#include "DynArray.h"
+#include "muITKExceptionMacro.h"
+
+#include "itkImage.h"
+#include "itkObject.h"
+#include "itkObjectFactory.h"
+
+#include <vnl/vnl_matrix.h>
+#include <vnl/vnl_vector.h>
+
+#include <cstddef>
+#include <vector>
+
+// Estimates and removes a smooth multiplicative intensity inhomogeneity in
+// one or more co-registered channels. The bias of every channel is a
+// polynomial of total degree at most MaxDegree in the voxel indices, acting on
+// y = 100 ln(1 + I); all channels are fitted together by one weighted linear
+// least-squares problem whose weights and predicted intensities come from the
+// class probabilities and from class statistics estimated here.
+//
+// The class does not declare its own name: it reports itself as "Object".
+template <class TInputImage, class TProbabilityImage>
+class LLSBiasCorrector : public itk::Object
+{
+public:
+  using Self = LLSBiasCorrector;
+  using Superclass = itk::Object;
+  using Pointer = itk::SmartPointer<Self>;
+  using ConstPointer = itk::SmartPointer<const Self>;
+
+  itkNewMacro(Self);
+
+  using InputImageType = TInputImage;
+  using InputImagePointer = typename TInputImage::Pointer;
+  using ProbabilityImageType = TProbabilityImage;
+  using ProbabilityImagePointer = typename TProbabilityImage::Pointer;
+  using OutputImageType = itk::Image<float, 3>;
+  using OutputImagePointer = typename OutputImageType::Pointer;
+  using MaskImageType = itk::Image<unsigned char, 3>;
+  using MaskImagePointer = typename MaskImageType::Pointer;
+
+  using InputImageList = DynArray<InputImagePointer>;
+  using ProbabilityImageList = DynArray<ProbabilityImagePointer>;
+  using OutputImageList = DynArray<OutputImagePointer>;
+
+  using MatrixType = vnl_matrix<double>;
+  using VectorType = vnl_vector<double>;
+
+  // Re-applies the mask and the probabilities so that the basis follows the
+  // new degree; if that fails the previous degree is restored.
+  void SetMaxDegree(int d);
+  itkGetConstMacro(MaxDegree, int);
+
+  // Spacing of the estimation grid; re-applies mask and probabilities.
+  void SetSampleSpacing(double s);
+  itkGetConstMacro(SampleSpacing, double);
+
+  itkSetMacro(WorkingSpacing, double);
+  itkGetConstMacro(WorkingSpacing, double);
+  itkSetMacro(ClampBias, bool);
+  itkGetConstMacro(ClampBias, bool);
+  itkSetMacro(MaximumBiasMagnitude, double);
+  itkGetConstMacro(MaximumBiasMagnitude, double);
+  itkSetMacro(ReferenceClassIndex, int);
+  itkGetConstMacro(ReferenceClassIndex, int);
+
+  // Builds the polynomial basis at the mask's estimation-grid voxels. A null
+  // mask removes mask and basis.
+  void SetMask(MaskImageType * mask);
+
+  void SetProbabilities(ProbabilityImageList probabilities);
+
+  // Writes the corrected version of every input into the image at the same
+  // position of outputs. With fullRes every voxel is corrected; otherwise
+  // only the working grid is, and the other voxels are 0.
+  void CorrectImages(InputImageList & inputs, OutputImageList & outputs, bool fullRes);
+
+  static unsigned int GetNumberOfTerms(int degree);
+
+protected:
+  LLSBiasCorrector();
+  ~LLSBiasCorrector() override = default;
+
+  void PrintSelf(std::ostream & os, itk::Indent indent) const override;
+
+  void CheckInputs();
+  void ComputeDistributions();
+
+private:
+  // Log-domain coefficients (channels x terms) of the fitted bias.
+  MatrixType EstimateCoefficients();
+  void       CorrectChannel(unsigned int channel, const MatrixType & coefficients, OutputImageType * output,
+                            bool fullRes);
+
+  InputImageList            m_InputImages;
+  ProbabilityImageList      m_Probabilities;
+  int                       m_MaxDegree;
+  double                    m_SampleSpacing;
+  double                    m_WorkingSpacing;
+  bool                      m_ClampBias;
+  double                    m_MaximumBiasMagnitude;
+  MatrixType                m_Means;
+  DynArray<MatrixType>      m_Covariances;
+  MaskImagePointer          m_Mask;
+  MatrixType                m_Basis;
+  int                       m_ReferenceClassIndex;
+  double                    m_XMu[3];
+  double                    m_XStd[3];
+
+  // Buffer offsets of the basis rows' voxels, in row order.
+  std::vector<std::size_t> m_SampleOffsets;
+  // Terms the samples can determine: a term whose power along an axis is not
+  // below the number of distinct sample coordinates on that axis (e.g. any z
+  // term for a mask in one slice) is left out of the fit and gets 0.
+  std::vector<unsigned int> m_FittedTerms;
+};
+
+#include "LLSBiasCorrector.hxx"
+
+#endif

@@ -1,0 +1,885 @@
+#ifndef LLSBiasCorrector_hxx
+#define LLSBiasCorrector_hxx
+
+#include "LLSBiasCorrector.h"
+
+#include <vnl/algo/vnl_qr.h>
+#include <vnl/algo/vnl_svd.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace lls_bias_detail
+{
+
+constexpr double Epsilon = 2.220446049250313e-16;
+
+// 1 + I is raised to this value before taking its logarithm, so that
+// intensities of -1 or below still give a finite log value.
+constexpr double MinimumLogArgument = 1e-6;
+
+inline double
+LogArgument(double intensity)
+{
+  const double a = 1.0 + intensity;
+  return a >= MinimumLogArgument ? a : MinimumLogArgument;
+}
+
+inline double
+LogIntensity(double intensity)
+{
+  return 100.0 * std::log(LogArgument(intensity));
+}
+
+// Grid step along each axis: the integer part of |spacing / voxel spacing|,
+// at least 1.
+template <class TSpacing>
+void
+ComputeGridSteps(double spacing, const TSpacing & voxelSpacing, std::size_t steps[3])
+{
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    const double v = std::floor(std::fabs(spacing / voxelSpacing[d]));
+    if (v >= 1e9)
+    {
+      steps[d] = 1000000000;
+    }
+    else
+    {
+      steps[d] = v >= 1.0 ? static_cast<std::size_t>(v) : 1;
+    }
+  }
+}
+
+// Powers of x, y and z of every term, in term order: by total order, then by
+// the x power, then by the y power.
+inline void
+TermPowers(int degree, std::vector<unsigned int> & px, std::vector<unsigned int> & py, std::vector<unsigned int> & pz)
+{
+  px.clear();
+  py.clear();
+  pz.clear();
+  for (int order = 0; order <= degree; ++order)
+  {
+    for (int j = 0; j <= order; ++j)
+    {
+      for (int k = 0; k <= order - j; ++k)
+      {
+        px.push_back(j);
+        py.push_back(k);
+        pz.push_back(order - j - k);
+      }
+    }
+  }
+}
+
+inline void
+FillPowers(double v, int degree, double * powers)
+{
+  powers[0] = 1.0;
+  for (int i = 1; i <= degree; ++i)
+  {
+    powers[i] = powers[i - 1] * v;
+  }
+}
+
+template <class TImage>
+bool
+IsFullyBuffered(const TImage * image)
+{
+  return image->GetBufferedRegion() == image->GetLargestPossibleRegion();
+}
+
+} // namespace lls_bias_detail
+
+template <class TInputImage, class TProbabilityImage>
+LLSBiasCorrector<TInputImage, TProbabilityImage>::LLSBiasCorrector()
+  : m_MaxDegree(4)
+  , m_SampleSpacing(4.0)
+  , m_WorkingSpacing(1.0)
+  , m_ClampBias(false)
+  , m_MaximumBiasMagnitude(5.0)
+  , m_ReferenceClassIndex(0)
+{
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    m_XMu[d] = 0.0;
+    m_XStd[d] = 1.0;
+  }
+}
+
+template <class TInputImage, class TProbabilityImage>
+unsigned int
+LLSBiasCorrector<TInputImage, TProbabilityImage>::GetNumberOfTerms(int degree)
+{
+  if (degree < 0)
+  {
+    return 0;
+  }
+  const unsigned int d = degree;
+  return (d + 1) * (d + 2) * (d + 3) / 6;
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+LLSBiasCorrector<TInputImage, TProbabilityImage>::SetMaxDegree(int d)
+{
+  if (d < 0)
+  {
+    muITKExceptionMacro(<< "Polynomial degree must be zero or more, got " << d);
+  }
+  const int previous = m_MaxDegree;
+  m_MaxDegree = d;
+  try
+  {
+    if (m_Mask.IsNotNull())
+    {
+      const MaskImagePointer mask = m_Mask;
+      this->SetMask(mask);
+    }
+    if (m_Probabilities.GetSize() > 0)
+    {
+      this->SetProbabilities(ProbabilityImageList(m_Probabilities));
+    }
+  }
+  catch (...)
+  {
+    m_MaxDegree = previous;
+    throw;
+  }
+  if (d != previous)
+  {
+    this->Modified();
+  }
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+LLSBiasCorrector<TInputImage, TProbabilityImage>::SetSampleSpacing(double s)
+{
+  const double previous = m_SampleSpacing;
+  m_SampleSpacing = s;
+  try
+  {
+    if (m_Mask.IsNotNull())
+    {
+      const MaskImagePointer mask = m_Mask;
+      this->SetMask(mask);
+    }
+    if (m_Probabilities.GetSize() > 0)
+    {
+      this->SetProbabilities(ProbabilityImageList(m_Probabilities));
+    }
+  }
+  catch (...)
+  {
+    m_SampleSpacing = previous;
+    throw;
+  }
+  if (s != previous)
+  {
+    this->Modified();
+  }
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+LLSBiasCorrector<TInputImage, TProbabilityImage>::SetMask(MaskImageType * mask)
+{
+  if (mask == nullptr)
+  {
+    m_Mask = nullptr;
+    m_Basis.set_size(0, 0);
+    m_SampleOffsets.clear();
+    m_FittedTerms.clear();
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      m_XMu[d] = 0.0;
+      m_XStd[d] = 1.0;
+    }
+    this->Modified();
+    return;
+  }
+  if (!lls_bias_detail::IsFullyBuffered(mask))
+  {
+    muITKExceptionMacro(<< "Mask image is not fully buffered");
+  }
+
+  const typename MaskImageType::SizeType size = mask->GetLargestPossibleRegion().GetSize();
+  const std::size_t                      n[3] = { size[0], size[1], size[2] };
+  std::size_t                            steps[3];
+  lls_bias_detail::ComputeGridSteps(m_SampleSpacing, mask->GetSpacing(), steps);
+
+  // Sample voxels: estimation-grid voxels inside the mask, in grid order.
+  const unsigned char *     maskBuffer = mask->GetBufferPointer();
+  std::vector<std::size_t>  offsets;
+  std::vector<unsigned int> coords;
+  for (std::size_t z = 0; z < n[2]; z += steps[2])
+  {
+    for (std::size_t y = 0; y < n[1]; y += steps[1])
+    {
+      const std::size_t row = (z * n[1] + y) * n[0];
+      for (std::size_t x = 0; x < n[0]; x += steps[0])
+      {
+        if (maskBuffer[row + x] != 0)
+        {
+          offsets.push_back(row + x);
+          coords.push_back(static_cast<unsigned int>(x));
+          coords.push_back(static_cast<unsigned int>(y));
+          coords.push_back(static_cast<unsigned int>(z));
+        }
+      }
+    }
+  }
+
+  const std::size_t  numSamples = offsets.size();
+  const unsigned int numTerms = GetNumberOfTerms(m_MaxDegree);
+  if (numSamples < numTerms)
+  {
+    muITKExceptionMacro(<< "Number of unknowns exceed number of equations");
+  }
+
+  // Coordinate normalisation; an axis without spread (a mask in one slice)
+  // keeps a spread of 1 so that the basis stays finite.
+  double mu[3] = { 0.0, 0.0, 0.0 };
+  double sd[3] = { 0.0, 0.0, 0.0 };
+  for (std::size_t s = 0; s < numSamples; ++s)
+  {
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      mu[d] += coords[3 * s + d];
+    }
+  }
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    mu[d] /= static_cast<double>(numSamples);
+  }
+  for (std::size_t s = 0; s < numSamples; ++s)
+  {
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      const double dev = coords[3 * s + d] - mu[d];
+      sd[d] += dev * dev;
+    }
+  }
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    sd[d] = std::sqrt(sd[d] / static_cast<double>(numSamples));
+    if (!(sd[d] > 0.0))
+    {
+      sd[d] = 1.0;
+    }
+  }
+
+  // Number of distinct sample coordinates per axis: a polynomial in one
+  // axis with that many distinct points can determine powers below it.
+  std::size_t distinct[3];
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    std::vector<bool> seen(n[d], false);
+    distinct[d] = 0;
+    for (std::size_t s = 0; s < numSamples; ++s)
+    {
+      const unsigned int c = coords[3 * s + d];
+      if (!seen[c])
+      {
+        seen[c] = true;
+        ++distinct[d];
+      }
+    }
+  }
+  std::vector<unsigned int> px, py, pz;
+  lls_bias_detail::TermPowers(m_MaxDegree, px, py, pz);
+  std::vector<unsigned int> fitted;
+  for (unsigned int t = 0; t < numTerms; ++t)
+  {
+    if (px[t] < distinct[0] && py[t] < distinct[1] && pz[t] < distinct[2])
+    {
+      fitted.push_back(t);
+    }
+  }
+
+  MatrixType          basis(static_cast<unsigned int>(numSamples), numTerms);
+  std::vector<double> xp(m_MaxDegree + 1), yp(m_MaxDegree + 1), zp(m_MaxDegree + 1);
+  for (std::size_t s = 0; s < numSamples; ++s)
+  {
+    lls_bias_detail::FillPowers((coords[3 * s] - mu[0]) / sd[0], m_MaxDegree, xp.data());
+    lls_bias_detail::FillPowers((coords[3 * s + 1] - mu[1]) / sd[1], m_MaxDegree, yp.data());
+    lls_bias_detail::FillPowers((coords[3 * s + 2] - mu[2]) / sd[2], m_MaxDegree, zp.data());
+    double * row = basis[static_cast<unsigned int>(s)];
+    for (unsigned int t = 0; t < numTerms; ++t)
+    {
+      row[t] = xp[px[t]] * yp[py[t]] * zp[pz[t]];
+    }
+  }
+
+  m_Mask = mask;
+  m_Basis.swap(basis);
+  m_SampleOffsets.swap(offsets);
+  m_FittedTerms.swap(fitted);
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    m_XMu[d] = mu[d];
+    m_XStd[d] = sd[d];
+  }
+  itkDebugMacro(<< "Bias basis: " << numSamples << " samples, " << numTerms << " terms, " << m_FittedTerms.size()
+                << " fitted");
+  this->Modified();
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+LLSBiasCorrector<TInputImage, TProbabilityImage>::SetProbabilities(ProbabilityImageList probabilities)
+{
+  if (probabilities.GetSize() == 0)
+  {
+    muITKExceptionMacro(<< "Need one or more probabilities");
+  }
+  for (unsigned int j = 0; j < probabilities.GetSize(); ++j)
+  {
+    if (probabilities[j].IsNull())
+    {
+      muITKExceptionMacro(<< "One of input probabilities not initialized");
+    }
+  }
+  m_Probabilities = probabilities;
+  this->Modified();
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+LLSBiasCorrector<TInputImage, TProbabilityImage>::CheckInputs()
+{
+  if (m_InputImages.GetSize() == 0)
+  {
+    muITKExceptionMacro(<< "No input image specified");
+  }
+  if (m_Probabilities.GetSize() == 0)
+  {
+    muITKExceptionMacro(<< "Must have one or more class probabilities");
+  }
+  for (unsigned int i = 0; i < m_InputImages.GetSize(); ++i)
+  {
+    if (m_InputImages[i].IsNull())
+    {
+      muITKExceptionMacro(<< "One of input images not initialized");
+    }
+  }
+  const typename InputImageType::SizeType size = m_InputImages[0]->GetLargestPossibleRegion().GetSize();
+  for (unsigned int i = 1; i < m_InputImages.GetSize(); ++i)
+  {
+    if (m_InputImages[i]->GetLargestPossibleRegion().GetSize() != size)
+    {
+      muITKExceptionMacro(<< "Image sizes do not match");
+    }
+  }
+  for (unsigned int j = 0; j < m_Probabilities.GetSize(); ++j)
+  {
+    const typename ProbabilityImageType::SizeType psize = m_Probabilities[j]->GetLargestPossibleRegion().GetSize();
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      if (psize[d] != size[d])
+      {
+        muITKExceptionMacro(<< "Image data and probabilities 3D size mismatch");
+      }
+    }
+  }
+  // The correction reads the image buffers directly.
+  for (unsigned int i = 0; i < m_InputImages.GetSize(); ++i)
+  {
+    if (!lls_bias_detail::IsFullyBuffered(m_InputImages[i].GetPointer()))
+    {
+      muITKExceptionMacro(<< "Input image " << i << " is not fully buffered");
+    }
+  }
+  for (unsigned int j = 0; j < m_Probabilities.GetSize(); ++j)
+  {
+    if (!lls_bias_detail::IsFullyBuffered(m_Probabilities[j].GetPointer()))
+    {
+      muITKExceptionMacro(<< "Probability image " << j << " is not fully buffered");
+    }
+  }
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectImages(InputImageList & inputs, OutputImageList & outputs,
+                                                                bool fullRes)
+{
+  if (inputs.GetSize() != outputs.GetSize())
+  {
+    muITKExceptionMacro(<< "Number of output images != input images");
+  }
+  m_InputImages = inputs;
+  try
+  {
+    this->CheckInputs();
+    if (m_Mask.IsNull() || m_Basis.rows() == 0)
+    {
+      muITKExceptionMacro(<< "No mask specified: call SetMask before CorrectImages");
+    }
+    const typename InputImageType::SizeType size = m_InputImages[0]->GetLargestPossibleRegion().GetSize();
+    const typename MaskImageType::SizeType  maskSize = m_Mask->GetLargestPossibleRegion().GetSize();
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      if (maskSize[d] != size[d])
+      {
+        muITKExceptionMacro(<< "Mask and image sizes do not match");
+      }
+    }
+    if (m_ReferenceClassIndex < 0 || static_cast<unsigned int>(m_ReferenceClassIndex) >= m_Probabilities.GetSize())
+    {
+      muITKExceptionMacro(<< "Reference class index " << m_ReferenceClassIndex << " is out of range for "
+                        << m_Probabilities.GetSize() << " probabilities");
+    }
+    for (unsigned int i = 0; i < outputs.GetSize(); ++i)
+    {
+      if (outputs[i].IsNull())
+      {
+        muITKExceptionMacro(<< "One of output images not initialized");
+      }
+      for (unsigned int k = 0; k < m_InputImages.GetSize(); ++k)
+      {
+        if (static_cast<const void *>(outputs[i].GetPointer()) ==
+            static_cast<const void *>(m_InputImages[k].GetPointer()))
+        {
+          muITKExceptionMacro(<< "An output image must not be one of the input images");
+        }
+      }
+    }
+
+    this->ComputeDistributions();
+    const MatrixType coefficients = this->EstimateCoefficients();
+    for (unsigned int a = 0; a < m_InputImages.GetSize(); ++a)
+    {
+      this->CorrectChannel(a, coefficients, outputs[a], fullRes);
+    }
+  }
+  catch (...)
+  {
+    m_InputImages.Clear();
+    throw;
+  }
+  m_InputImages.Clear();
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+LLSBiasCorrector<TInputImage, TProbabilityImage>::ComputeDistributions()
+{
+  using lls_bias_detail::Epsilon;
+
+  const unsigned int numChannels = m_InputImages.GetSize();
+  const unsigned int numClasses = m_Probabilities.GetSize();
+
+  m_Means.set_size(numChannels, numClasses);
+  m_Means.fill(0.0);
+  m_Covariances.Clear();
+
+  const typename ProbabilityImageType::SizeType size = m_Probabilities[0]->GetLargestPossibleRegion().GetSize();
+  const std::size_t                             n[3] = { size[0], size[1], size[2] };
+  std::size_t                                   steps[3];
+  lls_bias_detail::ComputeGridSteps(m_SampleSpacing, m_InputImages[0]->GetSpacing(), steps);
+
+  std::vector<std::size_t> grid;
+  for (std::size_t z = 0; z < n[2]; z += steps[2])
+  {
+    for (std::size_t y = 0; y < n[1]; y += steps[1])
+    {
+      for (std::size_t x = 0; x < n[0]; x += steps[0])
+      {
+        grid.push_back((z * n[1] + y) * n[0] + x);
+      }
+    }
+  }
+  const std::size_t numGrid = grid.size();
+
+  // Log intensities of the grid voxels, channel fastest.
+  std::vector<double> logs(numGrid * numChannels);
+  for (unsigned int i = 0; i < numChannels; ++i)
+  {
+    const typename InputImageType::PixelType * buffer = m_InputImages[i]->GetBufferPointer();
+    for (std::size_t g = 0; g < numGrid; ++g)
+    {
+      logs[g * numChannels + i] = lls_bias_detail::LogIntensity(static_cast<double>(buffer[grid[g]]));
+    }
+  }
+
+  std::vector<double> sums(numChannels);
+  std::vector<double> dev(numChannels);
+  for (unsigned int j = 0; j < numClasses; ++j)
+  {
+    const typename ProbabilityImageType::PixelType * prob = m_Probabilities[j]->GetBufferPointer();
+    double                                           sumP = 0.0;
+    std::fill(sums.begin(), sums.end(), 0.0);
+    for (std::size_t g = 0; g < numGrid; ++g)
+    {
+      const double   p = prob[grid[g]];
+      const double * y = &logs[g * numChannels];
+      sumP += p;
+      for (unsigned int i = 0; i < numChannels; ++i)
+      {
+        sums[i] += y[i] * p;
+      }
+    }
+    const double weight = Epsilon + sumP;
+    for (unsigned int i = 0; i < numChannels; ++i)
+    {
+      m_Means(i, j) = sums[i] / weight;
+    }
+
+    MatrixType covariance(numChannels, numChannels, 0.0);
+    for (std::size_t g = 0; g < numGrid; ++g)
+    {
+      const double   p = prob[grid[g]];
+      const double * y = &logs[g * numChannels];
+      for (unsigned int i = 0; i < numChannels; ++i)
+      {
+        dev[i] = y[i] - m_Means(i, j);
+      }
+      for (unsigned int u = 0; u < numChannels; ++u)
+      {
+        for (unsigned int w = u; w < numChannels; ++w)
+        {
+          covariance(u, w) += dev[u] * dev[w] * p;
+        }
+      }
+    }
+    for (unsigned int u = 0; u < numChannels; ++u)
+    {
+      for (unsigned int w = u; w < numChannels; ++w)
+      {
+        covariance(u, w) /= weight;
+        covariance(w, u) = covariance(u, w);
+      }
+      covariance(u, u) += 1e-10;
+    }
+    m_Covariances.Append(covariance);
+  }
+}
+
+template <class TInputImage, class TProbabilityImage>
+typename LLSBiasCorrector<TInputImage, TProbabilityImage>::MatrixType
+LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
+{
+  using lls_bias_detail::Epsilon;
+
+  const unsigned int numChannels = m_InputImages.GetSize();
+  const unsigned int numClasses = m_Probabilities.GetSize();
+  const unsigned int numTerms = m_Basis.columns();
+  const unsigned int numFitted = static_cast<unsigned int>(m_FittedTerms.size());
+  const unsigned int numSamples = m_Basis.rows();
+
+  DynArray<MatrixType> inverses;
+  for (unsigned int j = 0; j < numClasses; ++j)
+  {
+    inverses.Append(vnl_svd<double>(m_Covariances[j], 0.0).inverse());
+  }
+
+  // Basis of the fitted terms and its orthogonalisation Q = A R^-1.
+  MatrixType reduced;
+  if (numFitted != numTerms)
+  {
+    reduced.set_size(numSamples, numFitted);
+    for (unsigned int r = 0; r < numSamples; ++r)
+    {
+      for (unsigned int s = 0; s < numFitted; ++s)
+      {
+        reduced(r, s) = m_Basis(r, m_FittedTerms[s]);
+      }
+    }
+  }
+  const MatrixType & A = numFitted == numTerms ? m_Basis : reduced;
+  MatrixType Rinv;
+  {
+    const vnl_qr<double> qr(A);
+    const MatrixType     R = qr.R().extract(numFitted, numFitted);
+    Rinv = vnl_svd<double>(R, 0.0).inverse();
+  }
+  const MatrixType Q = A * Rinv;
+
+  // Log intensities and probabilities at the sample voxels.
+  std::vector<double> logs(static_cast<std::size_t>(numSamples) * numChannels);
+  for (unsigned int i = 0; i < numChannels; ++i)
+  {
+    const typename InputImageType::PixelType * buffer = m_InputImages[i]->GetBufferPointer();
+    for (unsigned int r = 0; r < numSamples; ++r)
+    {
+      logs[static_cast<std::size_t>(r) * numChannels + i] =
+        lls_bias_detail::LogIntensity(static_cast<double>(buffer[m_SampleOffsets[r]]));
+    }
+  }
+  std::vector<double> probs(static_cast<std::size_t>(numSamples) * numClasses);
+  for (unsigned int j = 0; j < numClasses; ++j)
+  {
+    const typename ProbabilityImageType::PixelType * buffer = m_Probabilities[j]->GetBufferPointer();
+    for (unsigned int r = 0; r < numSamples; ++r)
+    {
+      probs[static_cast<std::size_t>(r) * numClasses + j] = buffer[m_SampleOffsets[r]];
+    }
+  }
+
+  const unsigned int unknowns = numChannels * numFitted;
+  VectorType         g(unknowns, 0.0);
+  MatrixType         H(unknowns, unknowns, 0.0);
+  VectorType         residual(numSamples);
+  VectorType         weights(numSamples);
+  MatrixType         block(numFitted, numFitted);
+
+  for (unsigned int a = 0; a < numChannels; ++a)
+  {
+    // Weighted residual of the predicted log intensity at every sample.
+    residual.fill(0.0);
+    for (unsigned int i = 0; i < numChannels; ++i)
+    {
+      for (unsigned int r = 0; r < numSamples; ++r)
+      {
+        const double * p = &probs[static_cast<std::size_t>(r) * numClasses];
+        double         sumW = 0.0;
+        double         sumWMu = 0.0;
+        for (unsigned int j = 0; j < numClasses; ++j)
+        {
+          const double lambda = p[j] * inverses[j](a, i);
+          sumW += lambda;
+          sumWMu += lambda * m_Means(i, j);
+        }
+        const double U = Epsilon + sumW;
+        const double M = sumWMu / U;
+        residual[r] += (logs[static_cast<std::size_t>(r) * numChannels + i] - M) * U;
+      }
+    }
+    for (unsigned int r = 0; r < numSamples; ++r)
+    {
+      const double * q = Q[r];
+      const double   v = residual[r];
+      for (unsigned int s = 0; s < numFitted; ++s)
+      {
+        g[a * numFitted + s] += q[s] * v;
+      }
+    }
+
+    for (unsigned int b = 0; b < numChannels; ++b)
+    {
+      for (unsigned int r = 0; r < numSamples; ++r)
+      {
+        const double * p = &probs[static_cast<std::size_t>(r) * numClasses];
+        double         w = Epsilon;
+        for (unsigned int j = 0; j < numClasses; ++j)
+        {
+          w += p[j] * inverses[j](a, b);
+        }
+        weights[r] = w;
+      }
+      // Block (a, b) = Q^T diag(w) A, accumulated row by row.
+      block.fill(0.0);
+      for (unsigned int r = 0; r < numSamples; ++r)
+      {
+        const double * q = Q[r];
+        const double * x = A[r];
+        const double   w = weights[r];
+        for (unsigned int s = 0; s < numFitted; ++s)
+        {
+          const double qs = q[s] * w;
+          double *     out = block[s];
+          for (unsigned int t = 0; t < numFitted; ++t)
+          {
+            out[t] += qs * x[t];
+          }
+        }
+      }
+      H.update(block, a * numFitted, b * numFitted);
+    }
+  }
+
+  const VectorType solution = vnl_qr<double>(H).solve(g);
+
+  MatrixType coefficients(numChannels, numTerms, 0.0);
+  for (unsigned int a = 0; a < numChannels; ++a)
+  {
+    for (unsigned int s = 0; s < numFitted; ++s)
+    {
+      coefficients(a, m_FittedTerms[s]) = solution[a * numFitted + s];
+    }
+  }
+  itkDebugMacro(<< "Bias coefficients:\n" << coefficients);
+  return coefficients;
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int channel, const MatrixType & coefficients,
+                                                                 OutputImageType * output, bool fullRes)
+{
+  const InputImageType * input = m_InputImages[channel];
+  const typename InputImageType::RegionType region = input->GetLargestPossibleRegion();
+  const std::size_t n[3] = { region.GetSize()[0], region.GetSize()[1], region.GetSize()[2] };
+
+  std::size_t steps[3] = { 1, 1, 1 };
+  if (!fullRes)
+  {
+    lls_bias_detail::ComputeGridSteps(m_WorkingSpacing, m_InputImages[0]->GetSpacing(), steps);
+  }
+
+  // Reference-class mean before correction, over the working grid.
+  const typename ProbabilityImageType::PixelType * reference =
+    m_Probabilities[m_ReferenceClassIndex]->GetBufferPointer();
+  const typename InputImageType::PixelType * in = input->GetBufferPointer();
+  double                                     sumP = 0.0;
+  double                                     sumPI = 0.0;
+  for (std::size_t z = 0; z < n[2]; z += steps[2])
+  {
+    for (std::size_t y = 0; y < n[1]; y += steps[1])
+    {
+      const std::size_t row = (z * n[1] + y) * n[0];
+      for (std::size_t x = 0; x < n[0]; x += steps[0])
+      {
+        const double p = reference[row + x];
+        sumP += p;
+        sumPI += p * static_cast<double>(in[row + x]);
+      }
+    }
+  }
+  const double meanBefore = sumPI / (1e-20 + sumP);
+
+  typename OutputImageType::RegionType outRegion;
+  typename OutputImageType::SizeType   outSize;
+  typename OutputImageType::IndexType  outIndex;
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    outSize[d] = region.GetSize()[d];
+    outIndex[d] = region.GetIndex()[d];
+  }
+  outRegion.SetSize(outSize);
+  outRegion.SetIndex(outIndex);
+  output->SetRegions(outRegion);
+  output->SetOrigin(input->GetOrigin());
+  output->SetSpacing(input->GetSpacing());
+  output->SetDirection(input->GetDirection());
+  output->Allocate();
+  float * out = output->GetBufferPointer();
+  if (!fullRes)
+  {
+    output->FillBuffer(0.0f);
+  }
+
+  // Bias at every working-grid voxel, kept in the output buffer for now;
+  // bmin and bmax track its range inside the mask.
+  const int            degree = m_MaxDegree;
+  const unsigned int   numTerms = coefficients.columns();
+  const double *       c = coefficients[channel];
+  std::vector<unsigned int> px, py, pz;
+  lls_bias_detail::TermPowers(degree, px, py, pz);
+  std::vector<double> xn(n[0]);
+  for (std::size_t x = 0; x < n[0]; ++x)
+  {
+    xn[x] = (static_cast<double>(x) - m_XMu[0]) / m_XStd[0];
+  }
+  std::vector<double> yp(degree + 1), zp(degree + 1), e(degree + 1);
+  const double        clampLimit = 100.0 * std::log(1.0 + m_MaximumBiasMagnitude);
+  const unsigned char * mask = m_Mask->GetBufferPointer();
+  double                bmin = 0.0;
+  double                bmax = 0.0;
+  for (std::size_t z = 0; z < n[2]; z += steps[2])
+  {
+    lls_bias_detail::FillPowers((static_cast<double>(z) - m_XMu[2]) / m_XStd[2], degree, zp.data());
+    for (std::size_t y = 0; y < n[1]; y += steps[1])
+    {
+      lls_bias_detail::FillPowers((static_cast<double>(y) - m_XMu[1]) / m_XStd[1], degree, yp.data());
+      // Along the row the bias is a polynomial in xn with these coefficients.
+      std::fill(e.begin(), e.end(), 0.0);
+      for (unsigned int t = 0; t < numTerms; ++t)
+      {
+        e[px[t]] += c[t] * yp[py[t]] * zp[pz[t]];
+      }
+      const std::size_t row = (z * n[1] + y) * n[0];
+      for (std::size_t x = 0; x < n[0]; x += steps[0])
+      {
+        const double v = xn[x];
+        double       b = e[degree];
+        for (int j = degree - 1; j >= 0; --j)
+        {
+          b = b * v + e[j];
+        }
+        if (m_ClampBias)
+        {
+          if (b > clampLimit)
+          {
+            b = clampLimit;
+          }
+          else if (b < -clampLimit)
+          {
+            b = -clampLimit;
+          }
+        }
+        if (!std::isfinite(b))
+        {
+          b = 0.0;
+        }
+        if (mask[row + x] != 0)
+        {
+          bmax = std::max(bmax, b);
+          bmin = std::min(bmin, b);
+        }
+        out[row + x] = static_cast<float>(b);
+      }
+    }
+  }
+
+  // Corrected intensity exp((100 ln(1 + I) - b) / 100) - 1, written as
+  // (1 + I) exp(-b / 100) - 1, with the bias limited to its in-mask range.
+  double sumPCorrected = 0.0;
+  for (std::size_t z = 0; z < n[2]; z += steps[2])
+  {
+    for (std::size_t y = 0; y < n[1]; y += steps[1])
+    {
+      const std::size_t row = (z * n[1] + y) * n[0];
+      for (std::size_t x = 0; x < n[0]; x += steps[0])
+      {
+        const std::size_t k = row + x;
+        const double      b = std::min(std::max(static_cast<double>(out[k]), bmin), bmax);
+        double corrected = lls_bias_detail::LogArgument(static_cast<double>(in[k])) * std::exp(-0.01 * b) - 1.0;
+        if (!std::isfinite(corrected))
+        {
+          corrected = 0.0;
+        }
+        out[k] = static_cast<float>(corrected);
+        sumPCorrected += reference[k] * corrected;
+      }
+    }
+  }
+
+  // Keep the reference class's mean intensity.
+  double scale = meanBefore / (sumPCorrected / (1e-20 + sumP));
+  if (!std::isfinite(scale))
+  {
+    scale = 1.0;
+  }
+  for (std::size_t z = 0; z < n[2]; z += steps[2])
+  {
+    for (std::size_t y = 0; y < n[1]; y += steps[1])
+    {
+      const std::size_t row = (z * n[1] + y) * n[0];
+      for (std::size_t x = 0; x < n[0]; x += steps[0])
+      {
+        const float v = static_cast<float>(out[row + x] * scale);
+        out[row + x] = std::isfinite(v) ? v : 0.0f;
+      }
+    }
+  }
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+LLSBiasCorrector<TInputImage, TProbabilityImage>::PrintSelf(std::ostream & os, itk::Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "MaxDegree: " << m_MaxDegree << std::endl;
+  os << indent << "SampleSpacing: " << m_SampleSpacing << std::endl;
+  os << indent << "WorkingSpacing: " << m_WorkingSpacing << std::endl;
+  os << indent << "ClampBias: " << m_ClampBias << std::endl;
+  os << indent << "MaximumBiasMagnitude: " << m_MaximumBiasMagnitude << std::endl;
+  os << indent << "ReferenceClassIndex: " << m_ReferenceClassIndex << std::endl;
+  os << indent << "Basis: " << m_Basis.rows() << " x " << m_Basis.columns() << std::endl;
+}
+
+#endif
