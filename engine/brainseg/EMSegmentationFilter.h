@@ -1,0 +1,196 @@
+#ifndef EMSegmentationFilter_h
+#define EMSegmentationFilter_h
+
+#include "DynArray.h"
+
+#include "itkImage.h"
+#include "itkMultiThreaderBase.h"
+#include "itkObject.h"
+#include "itkObjectFactory.h"
+#include "itkVector.h"
+
+#include <vnl/vnl_matrix.h>
+#include <vnl/vnl_vector.h>
+
+#include <type_traits>
+#include <vector>
+
+// Tissue classification of co-registered MR channels by expectation
+// maximisation over a Gaussian mixture whose class priors come from an atlas.
+// Each prior owns one or more consecutive Gaussian classes; the last prior is
+// the background. While iterating, a polynomial bias field of rising degree is
+// removed from the channels. The result is a label image (label k + 1 for
+// tissue prior k, 0 elsewhere), the bias-corrected channels and the class
+// posteriors.
+//
+// The class does not declare its own name: errors report "Object".
+template <class TInputImage, class TProbabilityImage>
+class EMSegmentationFilter : public itk::Object
+{
+public:
+  ITK_DISALLOW_COPY_AND_MOVE(EMSegmentationFilter);
+
+  using Self = EMSegmentationFilter;
+  using Superclass = itk::Object;
+  using Pointer = itk::SmartPointer<Self>;
+  using ConstPointer = itk::SmartPointer<const Self>;
+
+  itkNewMacro(Self);
+
+  using InputImageType = TInputImage;
+  using InputImagePointer = typename TInputImage::Pointer;
+  using InputImageList = DynArray<InputImagePointer>;
+
+  using ProbabilityImageType = TProbabilityImage;
+  using ProbabilityImagePointer = typename TProbabilityImage::Pointer;
+  using ProbabilityImageList = DynArray<ProbabilityImagePointer>;
+
+  using InternalImageType = itk::Image<float, 3>;
+  using InternalImagePointer = InternalImageType::Pointer;
+  using InternalImageList = DynArray<InternalImagePointer>;
+
+  using ByteImageType = itk::Image<unsigned char, 3>;
+  using ByteImagePointer = ByteImageType::Pointer;
+
+  using ShortImageType = itk::Image<short, 3>;
+  using ShortImagePointer = ShortImageType::Pointer;
+  using ShortImageList = DynArray<ShortImagePointer>;
+
+  using DisplacementType = itk::Vector<float, 3>;
+  using DeformationFieldType = itk::Image<DisplacementType, 3>;
+  using DeformationFieldPointer = DeformationFieldType::Pointer;
+
+  using MatrixType = vnl_matrix<double>;
+  using VectorType = vnl_vector<double>;
+
+  // Posteriors and priors are read and written through float buffers.
+  static_assert(std::is_same<typename TProbabilityImage::PixelType, float>::value,
+                "probability images must hold float");
+  static_assert(TInputImage::ImageDimension == 3 && TProbabilityImage::ImageDimension == 3,
+                "the classifier works on 3-D images");
+
+  // Raises "No input images" for an empty list. Creates one corrected image
+  // per channel on the grid of channel 0.
+  void SetInputImages(InputImageList data);
+
+  // Clamps negative values to 0 and normalises the priors voxel by voxel in
+  // place; resets the prior weights to 1 and gives the last prior three
+  // Gaussians, every other prior one.
+  void SetPriors(ProbabilityImageList probs);
+
+  // Must follow SetPriors. Missing trailing weights stay 1.
+  void SetPriorWeights(VectorType w);
+
+  void SetDoWarp(bool b) { m_DoWarp = b; }
+
+  itkSetMacro(MaxBiasDegree, unsigned int);
+  itkGetConstMacro(MaxBiasDegree, unsigned int);
+  itkSetMacro(BiasLikelihoodTolerance, double);
+  itkGetConstMacro(BiasLikelihoodTolerance, double);
+  itkSetMacro(LikelihoodTolerance, double);
+  itkGetConstMacro(LikelihoodTolerance, double);
+  itkSetMacro(MaximumIterations, unsigned int);
+  itkGetConstMacro(MaximumIterations, unsigned int);
+  itkSetMacro(SampleSpacing, double);
+  itkGetConstMacro(SampleSpacing, double);
+  virtual ByteImageType * GetFOVMask() { return m_FOVMask.GetPointer(); }
+  itkSetObjectMacro(FOVMask, ByteImageType);
+  itkGetConstMacro(DoMSTSplit, bool);
+  itkSetMacro(DoMSTSplit, bool);
+  virtual InternalImageType * GetTemplateImage() { return m_TemplateImage.GetPointer(); }
+  itkSetObjectMacro(TemplateImage, InternalImageType);
+  virtual DeformationFieldType * GetDeformationField() { return m_DeformationField.GetPointer(); }
+  virtual InternalImageType * GetWarpedTemplateImage() { return m_WarpedTemplateImage.GetPointer(); }
+  itkGetConstMacro(WarpFluidIterations, unsigned int);
+  itkSetMacro(WarpFluidIterations, unsigned int);
+
+  // Runs the whole classification when an input setter was called since the
+  // last run; otherwise returns at once.
+  void Update();
+
+  // Label image; runs Update first.
+  ByteImageType * GetOutput();
+
+  // Bias-corrected channels, rescaled to 0 ... 32767; runs Update first.
+  InternalImageList GetCorrected();
+
+  // One image per class with posterior x 32767; runs Update first.
+  ShortImageList GetPosteriors();
+
+protected:
+  EMSegmentationFilter();
+  ~EMSegmentationFilter() override = default;
+
+  void CheckInput();
+  void ComputeMask();
+  void ComputePriorLookupTable();
+
+  void EMLoop();
+  void ComputeInitialDistributions();
+  void ComputeDistributions();
+  void ComputePosteriors(bool fullResolution);
+  void CorrectBias(unsigned int degree, bool fullResolution);
+  void DoWarping();
+
+  void SplitPrior(unsigned int prior);
+  void SplitPriorMST(unsigned int prior);
+
+  void ComputeLabels();
+  void CleanUp();
+
+  InputImageList          m_InputImages;
+  InternalImageList       m_CorrectedImages;
+  ProbabilityImageList    m_Priors;
+  ProbabilityImageList    m_Posteriors;
+  ByteImagePointer        m_Mask;
+  ByteImagePointer        m_Labels;
+  bool                    m_Modified;
+  double                  m_SampleSpacing;
+  unsigned int            m_MaxBiasDegree;
+  double                  m_BiasLikelihoodTolerance;
+  double                  m_LikelihoodTolerance;
+  unsigned int            m_MaximumIterations;
+  VectorType              m_PriorWeights;
+  DynArray<unsigned int>  m_PriorGaussianNumbers;
+  DynArray<unsigned int>  m_PriorLookupTable;
+  MatrixType              m_Means;
+  DynArray<MatrixType>    m_Covariances;
+  ByteImagePointer        m_FOVMask;
+  bool                    m_DoMSTSplit;
+  InternalImagePointer    m_TemplateImage;
+  InternalImagePointer    m_WarpedTemplateImage;
+  ProbabilityImageList    m_InitialPriors;
+  bool                    m_DoWarp;
+  DeformationFieldPointer m_DeformationField;
+  unsigned int            m_WarpFluidIterations;
+  double                  m_WarpLikelihoodTolerance;
+
+private:
+  // Steps of the sub-sampling grid along each axis.
+  void GetSampleSteps(long steps[3]) const;
+
+  // Sums over the sample grid inside the mask, of every class's posterior
+  // and of posterior x intensity; weights get epsilon added.
+  void SumWeightsAndMeans(VectorType & weights, MatrixType & weightedSums) const;
+
+  // Covariances of all classes around the current means (with the fallback
+  // for near-singular ones) from the given posterior sums.
+  void ComputeCovariances(const VectorType & weights);
+
+  // Runs body(slice, partial) on every listed slice in parallel, each with
+  // its own zeroed partial array of the given width, and adds the partials
+  // into result in slice order, so that sums do not depend on threading.
+  template <class TBody>
+  void ReduceOverSlices(const std::vector<long> & slices, unsigned int width, TBody body,
+                        std::vector<double> & result) const;
+
+  unsigned int GetNumberOfClasses() const;
+
+  itk::MultiThreaderBase::Pointer m_Threader;
+};
+
+#ifndef ITK_MANUAL_INSTANTIATION
+#  include "EMSegmentationFilter.hxx"
+#endif
+
+#endif

@@ -1,0 +1,310 @@
+// Whole classification runs on a small synthetic head: three nested tissues
+// with noise and a smooth multiplicative bias, priors that match them.
+
+#include "EMSegmentationFilter.h"
+
+#include "Log.h"
+#include "MersenneTwisterRNG.h"
+#include "TestImages.h"
+
+#include "itkMultiThreaderBase.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+using quenra_test::ByteImage;
+using quenra_test::FloatImage;
+using Classifier = EMSegmentationFilter<FloatImage, FloatImage>;
+
+constexpr unsigned int N = 32;
+constexpr double       Center = 15.5;
+
+double
+Radius(const FloatImage::IndexType & idx)
+{
+  const double dx = idx[0] - Center, dy = idx[1] - Center, dz = idx[2] - Center;
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+double
+Logistic(double t)
+{
+  return 1.0 / (1.0 + std::exp(-t));
+}
+
+// Tissue 1 inside r = 5.5, tissue 2 up to 9.5, tissue 3 up to 13, then background.
+unsigned char
+TrueLabel(double r)
+{
+  return r < 5.5 ? 1 : r < 9.5 ? 2 : r < 13.0 ? 3 : 0;
+}
+
+struct Phantom
+{
+  FloatImage::Pointer            image;
+  DynArray<FloatImage::Pointer>  priors;
+};
+
+Phantom
+MakePhantom()
+{
+  Phantom               phantom;
+  std::mt19937          noise(7);
+  std::normal_distribution<double> gauss(0.0, 25.0);
+  const double          level[4] = { 20.0, 900.0, 600.0, 300.0 };
+  phantom.image = quenra_test::MakeImage<FloatImage>(
+    N, N, N,
+    [&](const FloatImage::IndexType & idx) {
+      const double bias = 1.0 + 0.15 * (idx[0] - Center) / Center;
+      return level[TrueLabel(Radius(idx))] * bias + gauss(noise);
+    },
+    1.1, 0.9, 1.0);
+
+  const std::vector<std::function<double(double)>> prior = {
+    [](double r) { return Logistic(5.5 - r); },
+    [](double r) { return Logistic(r - 5.5) * Logistic(9.5 - r); },
+    [](double r) { return Logistic(r - 9.5) * Logistic(13.0 - r); },
+    [](double r) { return Logistic(r - 13.0); },
+  };
+  for (const auto & f : prior)
+  {
+    phantom.priors.Append(quenra_test::MakeImage<FloatImage>(
+      N, N, N, [&](const FloatImage::IndexType & idx) { return f(Radius(idx)); }, 1.1, 0.9, 1.0));
+  }
+  return phantom;
+}
+
+std::string g_LogText;
+
+void
+CaptureLog(const char * text, void *)
+{
+  g_LogText += text;
+}
+
+struct RunResult
+{
+  Classifier::Pointer          classifier;
+  ByteImage::Pointer           labels;
+  Classifier::InternalImageList corrected;
+  Classifier::ShortImageList   posteriors;
+  std::string                  log;
+};
+
+RunResult
+RunClassifier(unsigned int threads, unsigned int maxDegree = 4, double tolerance = 0.00001)
+{
+  const unsigned int savedThreads = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+  MersenneTwisterRNG::GetGlobalInstance()->Initialize(5489);
+
+  Phantom phantom = MakePhantom();
+  RunResult result;
+  result.classifier = Classifier::New();
+  DynArray<FloatImage::Pointer> inputs;
+  inputs.Append(phantom.image);
+  result.classifier->SetInputImages(inputs);
+  result.classifier->SetPriors(phantom.priors);
+  result.classifier->SetMaxBiasDegree(maxDegree);
+  result.classifier->SetLikelihoodTolerance(tolerance);
+  result.classifier->SetSampleSpacing(5.0);
+
+  g_LogText.clear();
+  Log::GetInstance()->SetEchoFlag(false);
+  Log::GetInstance()->SetListener(CaptureLog, nullptr);
+  result.classifier->Update();
+  Log::GetInstance()->SetListener(nullptr, nullptr);
+  Log::GetInstance()->SetEchoFlag(true);
+  result.log = g_LogText;
+
+  result.labels = result.classifier->GetOutput();
+  result.corrected = result.classifier->GetCorrected();
+  result.posteriors = result.classifier->GetPosteriors();
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(savedThreads);
+  return result;
+}
+
+class EMSegmentationRun : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { s_Result = new RunResult(RunClassifier(4)); }
+  static void TearDownTestSuite()
+  {
+    delete s_Result;
+    s_Result = nullptr;
+  }
+  static RunResult * s_Result;
+};
+RunResult * EMSegmentationRun::s_Result = nullptr;
+
+TEST_F(EMSegmentationRun, LabelsMostVoxelsOfEveryTissue)
+{
+  unsigned int total[4] = { 0, 0, 0, 0 }, right[4] = { 0, 0, 0, 0 };
+  itk::ImageRegionConstIteratorWithIndex<ByteImage> it(s_Result->labels, s_Result->labels->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    const unsigned char truth = TrueLabel(Radius(it.GetIndex()));
+    ++total[truth];
+    right[truth] += (it.Get() == truth);
+  }
+  for (unsigned int t = 0; t < 4; ++t)
+  {
+    EXPECT_GT(right[t], 0.9 * total[t]) << "tissue " << t << ": " << right[t] << " of " << total[t];
+  }
+}
+
+TEST_F(EMSegmentationRun, UsesTwiceTheSmallestSpacingForSampling)
+{
+  EXPECT_DOUBLE_EQ(s_Result->classifier->GetSampleSpacing(), 1.8);
+}
+
+// Follows the schedule through the log: one degree line and one likelihood
+// change per iteration. The degree starts at 0 and rises by one after an
+// iteration whose change fell below 0.001; EM stops at the first iteration
+// whose change is below the tolerance once the degree is at its maximum.
+void
+CheckBiasSchedule(const std::string & log, int maxDegree, double tolerance, unsigned int maxIterations)
+{
+  const std::size_t done = log.find("Done computing posteriors with ");
+  ASSERT_NE(done, std::string::npos);
+  const std::string loop = log.substr(0, done);
+
+  std::vector<int>    degrees;
+  std::vector<double> deltas;
+  const std::regex    degreeLine("Bias correction, polynomial degree = (\\d+)\n");
+  for (auto m = std::sregex_iterator(loop.begin(), loop.end(), degreeLine); m != std::sregex_iterator(); ++m)
+    degrees.push_back(std::stoi((*m)[1]));
+  const std::regex deltaLine("delta log\\(likelihood\\) = (\\S+)\n");
+  for (auto m = std::sregex_iterator(loop.begin(), loop.end(), deltaLine); m != std::sregex_iterator(); ++m)
+    deltas.push_back(std::stod((*m)[1]));
+
+  ASSERT_EQ(degrees.size(), deltas.size());
+  ASSERT_GE(degrees.size(), static_cast<std::size_t>(maxDegree + 1));
+  EXPECT_EQ(degrees.front(), 0);
+  EXPECT_EQ(degrees.back(), maxDegree);
+  for (std::size_t t = 1; t < degrees.size(); ++t)
+  {
+    const bool raise = deltas[t - 1] < 0.001 && degrees[t - 1] < maxDegree;
+    EXPECT_EQ(degrees[t], degrees[t - 1] + (raise ? 1 : 0)) << "iteration " << t + 1;
+  }
+  for (std::size_t t = 0; t + 1 < degrees.size(); ++t)
+    EXPECT_FALSE(deltas[t] < tolerance && degrees[t] == maxDegree) << "should have stopped after iteration " << t + 1;
+  const std::size_t last = degrees.size() - 1;
+  EXPECT_TRUE(last + 1 == maxIterations || deltas[last] < tolerance);
+
+  std::ostringstream ending;
+  ending << "Done computing posteriors with " << degrees.size() << " iterations\n"
+         << "Bias correction, polynomial degree = " << maxDegree << "\n";
+  EXPECT_EQ(log.compare(done, ending.str().size(), ending.str()), 0) << log.substr(done, 200);
+}
+
+TEST_F(EMSegmentationRun, FollowsTheBiasDegreeSchedule)
+{
+  CheckBiasSchedule(s_Result->log, 4, 0.00001, 40);
+  // A looser tolerance and a lower degree end the run early.
+  const RunResult early = RunClassifier(4, 2, 0.0005);
+  CheckBiasSchedule(early.log, 2, 0.0005, 40);
+  EXPECT_EQ(early.log.find("EM iteration 40\n"), std::string::npos);
+}
+
+TEST_F(EMSegmentationRun, ReportsSplitMeansFromTheFirstIteration)
+{
+  const std::string & log = s_Result->log;
+  // The zero-mean background class shows 0 from the first report on.
+  EXPECT_NE(log.find("Splitting distributions with same prior\nSplitting distributions for prior 4\n"),
+            std::string::npos);
+  const std::size_t first = log.find("\n\nEM iteration 1\n---------------------\nClass 1 mean: ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(log.find("Class 6 mean: 0\t\n", first), log.find("EM iteration 2\n"));
+}
+
+TEST_F(EMSegmentationRun, RescalesCorrectedImageOverLabelledVoxels)
+{
+  ASSERT_EQ(s_Result->corrected.GetSize(), 1u);
+  const float *         values = s_Result->corrected[0]->GetBufferPointer();
+  const unsigned char * labels = s_Result->labels->GetBufferPointer();
+  float                 lo = 1e30f, hi = -1e30f;
+  for (unsigned int k = 0; k < N * N * N; ++k)
+  {
+    ASSERT_EQ(values[k], std::floor(values[k]));
+    ASSERT_GE(values[k], 0.0f);
+    ASSERT_LE(values[k], 32767.0f);
+    if (labels[k] != 0)
+    {
+      lo = std::min(lo, values[k]);
+      hi = std::max(hi, values[k]);
+    }
+  }
+  EXPECT_EQ(lo, 0.0f);
+  EXPECT_EQ(hi, 32767.0f);
+}
+
+TEST_F(EMSegmentationRun, PosteriorsSumToOneAndTissuePosteriorsFollowLabels)
+{
+  ASSERT_EQ(s_Result->posteriors.GetSize(), 6u);
+  const unsigned char * labels = s_Result->labels->GetBufferPointer();
+  for (unsigned int k = 0; k < N * N * N; ++k)
+  {
+    int sum = 0;
+    for (unsigned int c = 0; c < 6; ++c)
+    {
+      const short v = s_Result->posteriors[c]->GetBufferPointer()[k];
+      ASSERT_GE(v, 0);
+      if (c < 3 && labels[k] == 0)
+      {
+        ASSERT_EQ(v, 0);
+      }
+      sum += v;
+    }
+    // Each value is rounded on its own. Where tissue posteriors were cleared
+    // the remaining background ones may all be negligible.
+    ASSERT_LE(sum, 32767 + 3);
+    if (labels[k] != 0)
+    {
+      ASSERT_GE(sum, 32767 - 3) << "voxel " << k;
+    }
+  }
+}
+
+TEST_F(EMSegmentationRun, SecondUpdateWithoutNewInputsDoesNothing)
+{
+  Classifier * classifier = s_Result->classifier;
+  g_LogText.clear();
+  Log::GetInstance()->SetEchoFlag(false);
+  Log::GetInstance()->SetListener(CaptureLog, nullptr);
+  classifier->SetMaximumIterations(3);
+  classifier->Update();
+  ByteImage * labels = classifier->GetOutput();
+  Log::GetInstance()->SetListener(nullptr, nullptr);
+  Log::GetInstance()->SetEchoFlag(true);
+  EXPECT_EQ(g_LogText, "");
+  EXPECT_EQ(labels, s_Result->labels.GetPointer());
+}
+
+TEST_F(EMSegmentationRun, ResultsDoNotDependOnThreadCount)
+{
+  const RunResult single = RunClassifier(1);
+  EXPECT_EQ(single.log, s_Result->log);
+  const unsigned int n = N * N * N;
+  EXPECT_TRUE(std::equal(single.labels->GetBufferPointer(), single.labels->GetBufferPointer() + n,
+                         s_Result->labels->GetBufferPointer()));
+  EXPECT_TRUE(std::equal(single.corrected[0]->GetBufferPointer(), single.corrected[0]->GetBufferPointer() + n,
+                         s_Result->corrected[0]->GetBufferPointer()));
+  for (unsigned int c = 0; c < 6; ++c)
+  {
+    EXPECT_TRUE(std::equal(single.posteriors[c]->GetBufferPointer(), single.posteriors[c]->GetBufferPointer() + n,
+                           s_Result->posteriors[c]->GetBufferPointer()))
+      << "class " << c;
+  }
+}
+
+} // namespace

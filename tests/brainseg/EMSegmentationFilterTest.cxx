@@ -1,0 +1,428 @@
+// Set-up, checks, mask, prior splitting, labels and clean-up of the
+// classifier, driven step by step on small hand-made images.
+
+#include "EMSegmentationFilter.h"
+
+#include "Log.h"
+#include "TestImages.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace
+{
+using quenra_test::ByteImage;
+using quenra_test::FloatImage;
+using Base = EMSegmentationFilter<FloatImage, FloatImage>;
+
+// Opens the protected steps and state for the tests.
+class Probe : public Base
+{
+public:
+  using Self = Probe;
+  using Pointer = itk::SmartPointer<Self>;
+  itkNewMacro(Self);
+
+  using Base::CheckInput;
+  using Base::CleanUp;
+  using Base::ComputeInitialDistributions;
+  using Base::ComputeLabels;
+  using Base::ComputeMask;
+  using Base::ComputePosteriors;
+  using Base::ComputePriorLookupTable;
+  using Base::SplitPrior;
+
+  using Base::m_CorrectedImages;
+  using Base::m_Covariances;
+  using Base::m_Labels;
+  using Base::m_Mask;
+  using Base::m_Means;
+  using Base::m_PriorGaussianNumbers;
+  using Base::m_PriorWeights;
+  using Base::m_Posteriors;
+};
+
+using ImageList = DynArray<FloatImage::Pointer>;
+
+ImageList
+List(std::initializer_list<FloatImage::Pointer> images)
+{
+  ImageList list;
+  for (const auto & image : images)
+    list.Append(image);
+  return list;
+}
+
+FloatImage::Pointer
+Constant(unsigned int nx, unsigned int ny, unsigned int nz, float v)
+{
+  return quenra_test::MakeConstantImage<FloatImage>(nx, ny, nz, v);
+}
+
+// Description of the itk::ExceptionObject raised by f, or "" when none is.
+std::string
+ErrorOf(const std::function<void()> & f)
+{
+  try
+  {
+    f();
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    return e.GetDescription();
+  }
+  return "";
+}
+
+std::string
+Expected(const itk::Object * object, const std::string & message)
+{
+  std::ostringstream text;
+  text << "itk::ERROR: Object(" << static_cast<const void *>(object) << "): " << message;
+  return text.str();
+}
+
+// Keeps log texts of the steps off the test output.
+class QuietLog
+{
+public:
+  QuietLog() { Log::GetInstance()->SetEchoFlag(false); }
+  ~QuietLog() { Log::GetInstance()->SetEchoFlag(true); }
+};
+
+TEST(EMSegmentationFilter, SetPriorsClampsAndNormalisesPerVoxel)
+{
+  struct Case
+  {
+    float a, b;         // two prior values at a voxel
+    float wantA, wantB; // after SetPriors
+  };
+  const Case cases[] = {
+    { 0.25f, 0.25f, float(0.5 + 1e-10), float(0.5 + 1e-10) }, // sum 0.5
+    { 3.0f, 1.0f, float(0.75 + 1e-10), float(0.25 + 1e-10) },
+    { -1.0f, 0.5f, float(1e-10), float(1.0 + 1e-10) }, // negative becomes 0 first
+    { 5e-11f, 0.0f, 5e-11f, 0.0f },                     // sum below 1e-10: unchanged
+    { -2.0f, -3.0f, 0.0f, 0.0f },
+  };
+  const unsigned int n = sizeof(cases) / sizeof(cases[0]);
+  auto               a = Constant(n, 1, 1, 0), b = Constant(n, 1, 1, 0);
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    a->GetBufferPointer()[i] = cases[i].a;
+    b->GetBufferPointer()[i] = cases[i].b;
+  }
+  auto probe = Probe::New();
+  probe->SetPriors(List({ a, b }));
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    EXPECT_FLOAT_EQ(a->GetBufferPointer()[i], cases[i].wantA) << "case " << i;
+    EXPECT_FLOAT_EQ(b->GetBufferPointer()[i], cases[i].wantB) << "case " << i;
+  }
+  EXPECT_EQ(a->GetBufferPointer()[2], float(1e-10));
+
+  // One Gaussian per tissue prior, three for the background: K = P + 2.
+  ASSERT_EQ(probe->m_PriorGaussianNumbers.GetSize(), 2u);
+  EXPECT_EQ(probe->m_PriorGaussianNumbers[0], 1u);
+  EXPECT_EQ(probe->m_PriorGaussianNumbers[1], 3u);
+  probe->ComputePriorLookupTable();
+  EXPECT_EQ(probe->m_PriorGaussianNumbers[0] + probe->m_PriorGaussianNumbers[1], 4u);
+}
+
+TEST(EMSegmentationFilter, PriorWeights)
+{
+  struct Case
+  {
+    std::vector<double> weights;
+    std::string         error;
+    std::vector<double> stored;
+  };
+  const std::vector<Case> cases = {
+    { {}, "", { 1, 1, 1, 1 } },
+    { { 0.5, 2.0 }, "", { 0.5, 2.0, 1, 1 } },
+    { { 0.5, 2.0, 3.0, 4.0 }, "", { 0.5, 2.0, 3.0, 4.0 } },
+    { { 1, 1, 1, 1, 1 }, "Number of prior weights invalid", { 1, 1, 1, 1 } },
+    { { 0.5, 2.0, 0.0, 4.0 }, "Prior weight 2 is zero", { 0.5, 2.0, 1, 1 } },
+    { { 0.0 }, "Prior weight 0 is zero", { 1, 1, 1, 1 } },
+  };
+  for (const Case & c : cases)
+  {
+    auto probe = Probe::New();
+    probe->SetPriors(List({ Constant(2, 2, 2, 0.25f), Constant(2, 2, 2, 0.25f), Constant(2, 2, 2, 0.25f),
+                            Constant(2, 2, 2, 0.25f) }));
+    vnl_vector<double> w(c.weights.size());
+    for (std::size_t i = 0; i < c.weights.size(); ++i)
+      w[i] = c.weights[i];
+    const std::string error = ErrorOf([&] { probe->SetPriorWeights(w); });
+    EXPECT_EQ(error, c.error.empty() ? "" : Expected(probe, c.error));
+    ASSERT_EQ(probe->m_PriorWeights.size(), 4u);
+    for (unsigned int i = 0; i < 4; ++i)
+      EXPECT_EQ(probe->m_PriorWeights[i], c.stored[i]) << c.error << " weight " << i;
+  }
+}
+
+TEST(EMSegmentationFilter, UpdateChecksInputsInOrder)
+{
+  struct Case
+  {
+    const char *       name;
+    const char *       error;
+    std::function<void(Probe *)> setup;
+  };
+  const Case cases[] = {
+    { "zero iterations", "Maximum iterations set to zero",
+      [](Probe * p) {
+        p->SetPriors(List({ Constant(4, 4, 4, 1), Constant(5, 4, 4, 1) }));
+        p->SetMaximumIterations(0);
+      } },
+    { "no inputs", "No input images", [](Probe * p) { p->SetPriors(List({ Constant(4, 4, 4, 1) })); } },
+    { "no priors", "Must have one or more class probabilities",
+      [](Probe * p) { p->SetInputImages(List({ Constant(4, 4, 4, 1) })); } },
+    { "channel size", "Image data 3D size mismatch",
+      [](Probe * p) {
+        p->SetInputImages(List({ Constant(4, 4, 4, 1), Constant(4, 4, 5, 1) }));
+        p->SetPriors(List({ Constant(4, 4, 5, 1) }));
+      } },
+    { "prior size", "Image data and prior 3D size mismatch",
+      [](Probe * p) {
+        p->SetInputImages(List({ Constant(4, 4, 4, 1) }));
+        p->SetPriors(List({ Constant(4, 4, 4, 1), Constant(4, 3, 4, 1) }));
+      } },
+    { "FOV mask size", "FOV mask size mismatch",
+      [](Probe * p) {
+        p->SetInputImages(List({ Constant(4, 4, 4, 1) }));
+        p->SetPriors(List({ Constant(4, 4, 4, 1), Constant(4, 4, 4, 1) }));
+        p->SetFOVMask(quenra_test::MakeConstantImage<ByteImage>(4, 4, 3, 1));
+      } },
+    { "single prior: nothing to classify", "Empty classification mask",
+      [](Probe * p) {
+        p->SetInputImages(List({ Constant(4, 4, 4, 1) }));
+        p->SetPriors(List({ Constant(4, 4, 4, 1) }));
+      } },
+    { "all tissue priors zero", "Empty classification mask",
+      [](Probe * p) {
+        p->SetInputImages(List({ Constant(4, 4, 4, 1) }));
+        p->SetPriors(List({ Constant(4, 4, 4, 0), Constant(4, 4, 4, 0) }));
+      } },
+  };
+  QuietLog quiet;
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto probe = Probe::New();
+    c.setup(probe);
+    EXPECT_EQ(ErrorOf([&] { probe->Update(); }), Expected(probe, c.error));
+  }
+
+  auto probe = Probe::New();
+  EXPECT_EQ(ErrorOf([&] { probe->SetInputImages(ImageList()); }), Expected(probe, "No input images"));
+}
+
+TEST(EMSegmentationFilter, MaskGrowsTissueRegionBySevenVoxelsWithinFieldOfView)
+{
+  // Tissue prior non-zero only in the block x, y, z in [14, 17]; the
+  // background prior is zero too outside the block.
+  const unsigned int n = 32;
+  auto inside = [](const FloatImage::IndexType & i) {
+    return i[0] >= 14 && i[0] <= 17 && i[1] >= 14 && i[1] <= 17 && i[2] >= 14 && i[2] <= 17;
+  };
+  auto tissue = quenra_test::MakeImage<FloatImage>(n, n, n, [&](const FloatImage::IndexType & i) { return inside(i) ? 0.6 : 0.0; });
+  auto background =
+    quenra_test::MakeImage<FloatImage>(n, n, n, [&](const FloatImage::IndexType & i) { return inside(i) ? 0.4 : 0.0; });
+
+  auto probe = Probe::New();
+  probe->SetPriors(List({ tissue, background }));
+  probe->ComputeMask();
+  auto at = [&](long x, long y, long z) { return probe->m_Mask->GetPixel({ { x, y, z } }); };
+  EXPECT_EQ(at(16, 16, 16), 1);
+  EXPECT_EQ(at(17 + 7, 16, 16), 1);
+  EXPECT_EQ(at(17 + 8, 16, 16), 0);
+  EXPECT_EQ(at(16, 14 - 7, 16), 1);
+  EXPECT_EQ(at(16, 14 - 8, 16), 0);
+  EXPECT_EQ(at(16, 16, 17 + 7), 1);
+  EXPECT_EQ(at(16, 16, 17 + 8), 0);
+  EXPECT_EQ(at(24, 24, 24), 0); // beyond the ball in the diagonal
+
+  // The field of view cuts the block at x = 15 before the dilation.
+  probe->SetFOVMask(quenra_test::MakeImage<ByteImage>(n, n, n, [](const ByteImage::IndexType & i) { return i[0] <= 15; }));
+  probe->ComputeMask();
+  EXPECT_EQ(at(15 + 7, 16, 16), 1);
+  EXPECT_EQ(at(15 + 8, 16, 16), 0);
+  EXPECT_EQ(at(14 - 7, 16, 16), 1);
+}
+
+TEST(EMSegmentationFilter, SplitPriorScalesMeansAndZeroesTheLastClass)
+{
+  QuietLog quiet;
+  auto     probe = Probe::New();
+  probe->SetPriors(List({ Constant(2, 2, 2, 0.5f), Constant(2, 2, 2, 0.5f) }));
+  probe->m_PriorGaussianNumbers[0] = 3; // classes 0-2 and 3-5
+  probe->m_Means.set_size(1, 6);
+  probe->m_Means.fill(100.0);
+
+  probe->SplitPrior(0);
+  const double afterFirst[6] = { 100, 80, 64, 100, 100, 0 };
+  for (unsigned int c = 0; c < 6; ++c)
+    EXPECT_DOUBLE_EQ(probe->m_Means(0, c), afterFirst[c]) << "class " << c;
+
+  probe->SplitPrior(1);
+  const double afterSecond[6] = { 100, 80, 64, 100, 80, 0 };
+  for (unsigned int c = 0; c < 6; ++c)
+    EXPECT_DOUBLE_EQ(probe->m_Means(0, c), afterSecond[c]) << "class " << c;
+
+  EXPECT_EQ(ErrorOf([&] { probe->SplitPrior(2); }), Expected(probe, "Invalid prior index"));
+}
+
+// A 40 x 20 x 20 image with one tissue prior (class 0) and the background
+// (classes 1-3). Tissue wins in a 10-voxel cube with a thin rod attached and
+// in a separate 7-voxel cube; the background class 1 wins elsewhere.
+class LabelStep : public ::testing::Test
+{
+protected:
+  static constexpr unsigned int NX = 40, NY = 20, NZ = 20;
+
+  static bool InBigCube(long x, long y, long z) { return x >= 2 && x < 12 && y >= 5 && y < 15 && z >= 5 && z < 15; }
+  static bool InRod(long x, long y, long z) { return x >= 12 && x < 20 && y >= 9 && y < 11 && z >= 9 && z < 11; }
+  static bool InSmallCube(long x, long y, long z) { return x >= 28 && x < 35 && y >= 6 && y < 13 && z >= 6 && z < 13; }
+
+  void SetUp() override
+  {
+    probe = Probe::New();
+    probe->SetInputImages(List({ Constant(NX, NY, NZ, 0) }));
+    probe->SetPriors(List({ Constant(NX, NY, NZ, 0.5f), Constant(NX, NY, NZ, 0.5f) }));
+    probe->ComputePriorLookupTable();
+    probe->m_Mask = quenra_test::MakeConstantImage<ByteImage>(NX, NY, NZ, 1);
+    probe->m_Posteriors.Clear();
+    for (unsigned int c = 0; c < 4; ++c)
+    {
+      probe->m_Posteriors.Append(quenra_test::MakeImage<FloatImage>(NX, NY, NZ, [c](const FloatImage::IndexType & i) {
+        const bool tissue = InBigCube(i[0], i[1], i[2]) || InRod(i[0], i[1], i[2]) || InSmallCube(i[0], i[1], i[2]);
+        if (c == 0)
+          return tissue ? 0.9 : 0.05;
+        return c == 1 ? (tissue ? 0.05 : 0.9) : 0.025;
+      }));
+    }
+  }
+
+  unsigned char Label(long x, long y, long z) const { return probe->m_Labels->GetPixel({ { x, y, z } }); }
+
+  Probe::Pointer probe;
+};
+
+TEST_F(LabelStep, KeepsTheLargestOpenedComponent)
+{
+  probe->ComputeLabels();
+  EXPECT_EQ(Label(6, 9, 9), 1);   // big cube centre
+  EXPECT_EQ(Label(2, 9, 9), 1);   // big cube face
+  EXPECT_EQ(Label(17, 9, 9), 0);  // rod, 2 voxels thick
+  EXPECT_EQ(Label(31, 9, 9), 0);  // smaller cube
+  EXPECT_EQ(Label(20, 2, 2), 0);  // background class wins
+  EXPECT_EQ(Label(2, 5, 5), 0);   // cube corner rounded off by the opening
+}
+
+TEST_F(LabelStep, TiesAndEmptyPosteriorsGiveNoLabel)
+{
+  // Tie between tissue and background class: the lower (tissue) wins; all
+  // zero: no label. Both inside the big cube, far from its surface.
+  for (unsigned int c = 0; c < 4; ++c)
+    probe->m_Posteriors[c]->SetPixel({ { 7, 10, 10 } }, 0.0f);
+  probe->m_Posteriors[0]->SetPixel({ { 5, 10, 10 } }, 0.9f);
+  probe->m_Posteriors[1]->SetPixel({ { 5, 10, 10 } }, 0.9f);
+  probe->m_Posteriors[0]->SetPixel({ { 6, 12, 10 } }, 0.5f);
+  probe->m_Posteriors[2]->SetPixel({ { 6, 12, 10 } }, 0.6f);
+  probe->ComputeLabels();
+  EXPECT_EQ(Label(7, 10, 10), 0);
+  EXPECT_EQ(Label(5, 10, 10), 1);
+  EXPECT_EQ(Label(6, 12, 10), 0);
+}
+
+TEST_F(LabelStep, CleanUpRescalesCorrectedImagesAndRestrictsTissuePosteriors)
+{
+  probe->ComputeLabels();
+  // Intensity 100 + x inside the big cube; darker and brighter outside it.
+  float * values = probe->m_CorrectedImages[0]->GetBufferPointer();
+  for (long z = 0; z < NZ; ++z)
+    for (long y = 0; y < NY; ++y)
+      for (long x = 0; x < NX; ++x)
+        values[(z * NY + y) * NX + x] = InBigCube(x, y, z) ? 100.0f + x : (x < 20 ? 0.0f : 500.0f);
+  probe->CleanUp();
+
+  auto value = [&](long x, long y, long z) { return probe->m_CorrectedImages[0]->GetPixel({ { x, y, z } }); };
+  EXPECT_EQ(value(2, 9, 9), 0.0f);       // darkest labelled voxel (x = 2)
+  EXPECT_EQ(value(11, 9, 9), 32767.0f);  // brightest labelled voxel (x = 11)
+  EXPECT_EQ(value(5, 9, 9), std::floor(3.0 / 9.0 * 32767.0 + 0.5));
+  EXPECT_EQ(value(0, 0, 0), 0.0f);       // clamped below
+  EXPECT_EQ(value(39, 0, 0), 32767.0f);  // clamped above
+
+  // Tissue posterior is 0 in the discarded small cube; every voxel sums to 1.
+  EXPECT_EQ(probe->m_Posteriors[0]->GetPixel({ { 31, 9, 9 } }), 0.0f);
+  EXPECT_NEAR(probe->m_Posteriors[0]->GetPixel({ { 6, 9, 9 } }), 0.9 / 1.0, 1e-6);
+  for (const FloatImage::IndexType & i : { FloatImage::IndexType{ { 31, 9, 9 } }, FloatImage::IndexType{ { 6, 9, 9 } } })
+  {
+    double s = 0;
+    for (unsigned int c = 0; c < 4; ++c)
+      s += probe->m_Posteriors[c]->GetPixel(i);
+    EXPECT_NEAR(s, 1.0, 1e-6);
+  }
+}
+
+TEST_F(LabelStep, CleanUpWithoutScaleWritesZero)
+{
+  struct Case
+  {
+    const char * name;
+    bool         anyLabel;
+  };
+  for (const Case & c : { Case{ "no labelled voxel", false }, Case{ "flat over labelled voxels", true } })
+  {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (!c.anyLabel)
+      probe->m_Posteriors[0]->FillBuffer(0.0f);
+    probe->ComputeLabels();
+    float * values = probe->m_CorrectedImages[0]->GetBufferPointer();
+    for (long k = 0; k < NX * NY * NZ; ++k)
+      values[k] = (k % NX < 20) ? 300.0f : 900.0f; // constant over the big cube
+    probe->CleanUp();
+    for (long k = 0; k < NX * NY * NZ; ++k)
+      ASSERT_EQ(values[k], 0.0f) << k;
+    for (unsigned int c = 0; c < 4; ++c)
+      for (long k = 0; k < NX * NY * NZ; ++k)
+        ASSERT_TRUE(std::isfinite(probe->m_Posteriors[c]->GetBufferPointer()[k]));
+  }
+}
+
+TEST(EMSegmentationFilter, EstimationStepsRejectDegenerateInput)
+{
+  QuietLog quiet;
+  auto     probe = Probe::New();
+  probe->SetInputImages(List({ Constant(6, 6, 6, 10) }));
+  probe->SetPriors(List({ Constant(6, 6, 6, 0.5f), Constant(6, 6, 6, 0.5f) }));
+  probe->ComputePriorLookupTable();
+  probe->m_Posteriors.Clear();
+  for (unsigned int c = 0; c < 4; ++c)
+    probe->m_Posteriors.Append(Constant(6, 6, 6, 0.25f));
+  probe->m_CorrectedImages[0]->FillBuffer(10.0f);
+
+  // An empty mask leaves no voxel to estimate from.
+  probe->m_Mask = quenra_test::MakeConstantImage<ByteImage>(6, 6, 6, 0);
+  EXPECT_EQ(ErrorOf([&] { probe->ComputeInitialDistributions(); }), Expected(probe, "No candidate voxels for class 0"));
+
+  // A covariance without a positive determinant stops the E step.
+  probe->m_Mask->FillBuffer(1);
+  probe->m_Means.set_size(1, 4);
+  probe->m_Means.fill(10.0);
+  probe->m_Covariances.Clear();
+  for (double v : { 4.0, 0.0, 1.0, 1.0 })
+    probe->m_Covariances.Append(vnl_matrix<double>(1, 1, v));
+  const std::string error = ErrorOf([&] { probe->ComputePosteriors(true); });
+  EXPECT_EQ(error, Expected(probe, "Determinant of covariance for class 1 is <= 0.0 (0), covariance matrix:\n0 \n"));
+  // Class 0 was computed before the failure: prior 0.5 x weight 1 x N(10; 10, 4).
+  EXPECT_NEAR(probe->m_Posteriors[0]->GetPixel({ { 1, 1, 1 } }), 0.5 / std::sqrt(2 * 3.141592653589793 * 4.0), 1e-6);
+  EXPECT_EQ(probe->m_Posteriors[1]->GetPixel({ { 1, 1, 1 } }), 0.0f);
+}
+
+} // namespace
