@@ -623,6 +623,8 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
   VectorType         g(unknowns, 0.0);
   MatrixType         H(unknowns, unknowns, 0.0);
   VectorType         residual(numSamples);
+  std::vector<double> lambdas(numClasses);
+  std::vector<double> means(numClasses);
   VectorType         weights(numSamples);
   MatrixType         block(numFitted, numFitted);
 
@@ -632,6 +634,11 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
     residual.fill(0.0);
     for (unsigned int i = 0; i < numChannels; ++i)
     {
+      for (unsigned int j = 0; j < numClasses; ++j)
+      {
+        lambdas[j] = inverses[j](a, i);
+        means[j] = m_Means(i, j);
+      }
       for (unsigned int r = 0; r < numSamples; ++r)
       {
         const double * p = &probs[static_cast<std::size_t>(r) * numClasses];
@@ -639,9 +646,9 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
         double         sumWMu = 0.0;
         for (unsigned int j = 0; j < numClasses; ++j)
         {
-          const double lambda = p[j] * inverses[j](a, i);
+          const double lambda = p[j] * lambdas[j];
           sumW += lambda;
-          sumWMu += lambda * m_Means(i, j);
+          sumWMu += lambda * means[j];
         }
         const double U = Epsilon + sumW;
         const double M = sumWMu / U;
@@ -660,13 +667,17 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
 
     for (unsigned int b = 0; b < numChannels; ++b)
     {
+      for (unsigned int j = 0; j < numClasses; ++j)
+      {
+        lambdas[j] = inverses[j](a, b);
+      }
       for (unsigned int r = 0; r < numSamples; ++r)
       {
         const double * p = &probs[static_cast<std::size_t>(r) * numClasses];
         double         w = Epsilon;
         for (unsigned int j = 0; j < numClasses; ++j)
         {
-          w += p[j] * inverses[j](a, b);
+          w += p[j] * lambdas[j];
         }
         weights[r] = w;
       }
@@ -675,12 +686,12 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
       for (unsigned int r = 0; r < numSamples; ++r)
       {
         const double * q = Q[r];
-        const double * x = A[r];
+        const double * __restrict x = A[r];
         const double   w = weights[r];
         for (unsigned int s = 0; s < numFitted; ++s)
         {
           const double qs = q[s] * w;
-          double *     out = block[s];
+          double * __restrict out = block[s];
           for (unsigned int t = 0; t < numFitted; ++t)
           {
             out[t] += qs * x[t];
