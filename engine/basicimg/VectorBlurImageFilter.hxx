@@ -131,12 +131,10 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::DirectBlur(const OutputImageRe
 
   FacesCalculatorType                           facesCalculator;
   typename FacesCalculatorType::FaceListType    faces = facesCalculator(input, region, radius);
-  BoundaryType                                  boundary;
   std::vector<float>                            weights;
   for (const auto & face : faces)
   {
     NeighborhoodIteratorType it(radius, input, face);
-    it.OverrideBoundaryCondition(&boundary);
     itk::ImageRegionIterator<TOutputImage> out(output, face);
 
     const unsigned int n = it.Size();
