@@ -1,0 +1,133 @@
+#include "../../tools/ParamsCommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Args = std::vector<std::string>;
+
+// The options every valid command line needs, after the output file.
+Args
+Required(const Args & more)
+{
+  Args args = { "out.xml", "--suffix", "s1", "--atlas", "/atlas", "--output", "/out" };
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+TEST(ParamsCommandLine, GoodCommandLinesFillTheRecord)
+{
+  struct Case
+  {
+    Args                     args;
+    std::vector<std::string> files;
+    std::vector<std::string> orientations;
+    std::string              atlasOrientation;
+    std::string              format;
+    std::vector<double>      weights;
+    unsigned int             filterIterations;
+    float                    timeStep;
+    std::string              method;
+    unsigned int             biasDegree;
+    bool                     warp;
+    unsigned int             fluidIterations;
+  };
+  const Case cases[] = {
+    // Defaults of the record; orientation RAI.
+    { Required({ "--image", "t1.mha" }), { "t1.mha" }, { "RAI" }, "RAI", "Meta", {}, 1, 0.01f, "Curvature flow", 4,
+      false, 5 },
+    // Only a ':' followed by "file" or a letter code separates an orientation.
+    { Required({ "--image", "t1.mha:LPS", "--image", "C:/scans/t2.mha", "--image", "a:b.mha:file", "--image",
+                 "x:ras" }),
+      { "t1.mha", "C:/scans/t2.mha", "a:b.mha", "x" },
+      { "LPS", "RAI", "file", "RAS" },
+      "RAI", "Meta", {}, 1, 0.01f, "Curvature flow", 4, false, 5 },
+    { Required({ "--image", "t1.mha", "--atlas-orientation", "lpi", "--format", "nrrd", "--prior-weights",
+                 "1,0.5,2,1e-1", "--filter-iterations", "3", "--filter-time-step=0.125", "--filter-method",
+                 "Grad aniso diffusion", "--max-bias-degree", "0", "--warp", "--fluid-iterations", "12" }),
+      { "t1.mha" }, { "RAI" }, "LPI", "Nrrd", { 1, 0.5, 2, 0.1 }, 3, 0.125f, "Grad aniso diffusion", 0, true, 12 },
+  };
+  for (const Case & c : cases)
+  {
+    params::CommandLine result;
+    std::string         error;
+    ASSERT_TRUE(params::Parse(c.args, result, error)) << error;
+    ASSERT_TRUE(result.record.IsNotNull());
+    const EMSParameters & r = *result.record;
+    EXPECT_EQ(result.outputFile, "out.xml");
+    EXPECT_EQ(r.GetSuffix(), "s1");
+    EXPECT_EQ(r.GetAtlasDirectory(), "/atlas");
+    EXPECT_EQ(r.GetOutputDirectory(), "/out");
+    ASSERT_EQ(r.GetImages().GetSize(), c.files.size());
+    for (unsigned int i = 0; i < c.files.size(); ++i)
+    {
+      EXPECT_EQ(r.GetImages()[i], c.files[i]);
+      EXPECT_EQ(r.GetImageOrientations()[i], c.orientations[i]);
+    }
+    EXPECT_EQ(r.GetAtlasOrientation(), c.atlasOrientation);
+    EXPECT_EQ(r.GetOutputFormat(), c.format);
+    EXPECT_EQ(r.GetPriorWeights(), c.weights);
+    EXPECT_EQ(r.GetFilterIterations(), c.filterIterations);
+    EXPECT_EQ(r.GetFilterTimeStep(), c.timeStep);
+    EXPECT_EQ(r.GetFilterMethod(), c.method);
+    EXPECT_EQ(r.GetMaxBiasDegree(), c.biasDegree);
+    EXPECT_EQ(r.GetDoAtlasWarp(), c.warp);
+    EXPECT_EQ(r.GetAtlasWarpFluidIterations(), c.fluidIterations);
+  }
+}
+
+TEST(ParamsCommandLine, HelpNeedsNothingElse)
+{
+  params::CommandLine result;
+  std::string         error;
+  ASSERT_TRUE(params::Parse({ "--help" }, result, error));
+  EXPECT_TRUE(result.help);
+  EXPECT_TRUE(result.record.IsNull());
+}
+
+TEST(ParamsCommandLine, BadCommandLinesAreRejectedWithTheReason)
+{
+  const std::pair<Args, std::string> cases[] = {
+    { { "--suffix", "s1", "--atlas", "/a", "--output", "/o", "--image", "t1.mha" }, "No output file" },
+    { Required({}), "Missing --image" },
+    { { "out.xml", "--atlas", "/a", "--output", "/o", "--image", "t1.mha" }, "Missing --suffix" },
+    { { "out.xml", "--suffix", "s1", "--output", "/o", "--image", "t1.mha" }, "Missing --atlas" },
+    { { "out.xml", "--suffix", "s1", "--atlas", "/a", "--image", "t1.mha" }, "Missing --output" },
+    { { "out.xml", "--suffix", "a/b", "--atlas", "/a", "--output", "/o", "--image", "t1.mha" }, "Invalid suffix" },
+    { Required({ "--image" }), "--image needs a value" },
+    { Required({ "--image", "t1.mha", "--filter-iterations", "--warp" }), "--filter-iterations needs a value" },
+    { Required({ "--image", "t1.mha", "--suffix=" }), "--suffix needs a value" },
+    { Required({ "--image", "t1.mha", "--filter-iterations", "-1" }), "non-negative whole number" },
+    { Required({ "--image", "t1.mha", "--max-bias-degree", "2.5" }), "non-negative whole number" },
+    { Required({ "--image", "t1.mha", "--filter-iterations", "99999999999" }), "non-negative whole number" },
+    { Required({ "--image", "t1.mha", "--filter-time-step", "fast" }), "non-negative number" },
+    { Required({ "--image", "t1.mha", "--filter-time-step", "-0.1" }), "non-negative number" },
+    { Required({ "--image", "t1.mha", "--filter-time-step", "inf" }), "non-negative number" },
+    { Required({ "--image", "t1.mha", "--prior-weights", "1,,1" }), "--prior-weights" },
+    { Required({ "--image", "t1.mha", "--prior-weights", "1,-2" }), "--prior-weights" },
+    { Required({ "--image", "t1.mha", "--prior-weights", "1,0" }), "weight of 0" },
+    { Required({ "--image", "t1.mha", "--format", "png" }), "Unknown output format" },
+    { Required({ "--image", "t1.mha", "--filter-method", "curvature flow" }), "Unknown filter method" },
+    { Required({ "--image", "t1.mha:RAR" }), "Invalid orientation code" },
+    { Required({ "--image", ":RAI" }), "Empty image file name" },
+    { Required({ "--image", "t1.mha", "--atlas-orientation", "XYZ" }), "Invalid atlas orientation" },
+    { Required({ "--image", "t1.mha", "--fluid-iterations", "3" }), "only applies with --warp" },
+    { Required({ "--image", "t1.mha", "--bias", "3" }), "Unknown option --bias" },
+    { Required({ "--image", "t1.mha", "-x" }), "Unknown option -x" },
+    { Required({ "--image", "t1.mha", "second.xml" }), "More than one output file" },
+  };
+  for (const auto & c : cases)
+  {
+    params::CommandLine result;
+    std::string         error;
+    EXPECT_FALSE(params::Parse(c.first, result, error)) << c.second;
+    EXPECT_NE(error.find(c.second), std::string::npos) << "expected \"" << c.second << "\", got \"" << error << "\"";
+    EXPECT_TRUE(result.record.IsNull());
+  }
+}
+
+} // namespace

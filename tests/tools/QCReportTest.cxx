@@ -1,0 +1,333 @@
+#include "../../tools/QCReport.h"
+
+#include "TestImages.h"
+
+#include <gtest/gtest.h>
+
+#include "itkImageFileReader.h"
+#include "itkImageFileWriter.h"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace
+{
+
+using quenra_test::MakeImage;
+using quenra_test::TemporaryDirectory;
+
+// 20 x 16 x 10 voxels of 0.5 x 1 x 3 mm. Labels fill the box x 5..14,
+// y 4..11, z 3..6: label 1 for x <= 11 (224 voxels), label 2 beyond (96).
+qc::LabelImage::Pointer
+BoxLabels()
+{
+  return MakeImage<qc::LabelImage>(
+    20, 16, 10,
+    [](const qc::LabelImage::IndexType & i) {
+      const bool inside = i[0] >= 5 && i[0] <= 14 && i[1] >= 4 && i[1] <= 11 && i[2] >= 3 && i[2] <= 6;
+      return inside ? (i[0] <= 11 ? 1 : 2) : 0;
+    },
+    0.5, 1.0, 3.0);
+}
+
+qc::GreyImage::Pointer
+Gradient(unsigned int nx, unsigned int ny, unsigned int nz)
+{
+  return MakeImage<qc::GreyImage>(
+    nx, ny, nz, [](const qc::GreyImage::IndexType & i) { return 10.0 * i[0] + i[1]; }, 0.5, 1.0, 3.0);
+}
+
+bool
+IsGrey(const qc::RGBPixel & p)
+{
+  return p[0] == p[1] && p[1] == p[2];
+}
+
+// The probes below sit in the first axial tile (top left corner at 4, 4).
+// Columns map to x = 3 + c, rows to y = 2 + floor(0.25 + r / 2).
+const itk::Index<2> Label1Probe = { { 4 + 4, 4 + 10 } };  // x 7, y 7
+const itk::Index<2> Label2Probe = { { 4 + 10, 4 + 10 } }; // x 13, y 7
+const itk::Index<2> OutsideProbe = { { 4 + 12, 4 + 10 } }; // x 15, y 7
+
+TEST(QCReport, VolumesAreCountsTimesVoxelVolumeWithNamesInPriorOrder)
+{
+  const qc::LabelImage::Pointer labels = BoxLabels();
+  const double                  voxelML = 0.5 * 1.0 * 3.0 / 1000.0;
+
+  struct Case
+  {
+    unsigned int                         expected;
+    std::vector<std::string>             names;
+    std::vector<std::string>             rowNames;
+    std::vector<std::uint64_t>           voxels;
+  };
+  const Case cases[] = {
+    { 3, { "WM", "GM", "CSF" }, { "background", "WM", "GM", "CSF" }, { 2880, 224, 96, 0 } },
+    { 0, {}, { "background", "tissue 1", "tissue 2" }, { 2880, 224, 96 } },
+    { 1, { "WM" }, { "background", "WM", "tissue 2" }, { 2880, 224, 96 } },
+  };
+  for (const Case & c : cases)
+  {
+    const qc::VolumeTable table = qc::ComputeVolumes(labels, c.expected, c.names);
+    ASSERT_EQ(table.rows.size(), c.rowNames.size());
+    for (std::size_t r = 0; r < table.rows.size(); ++r)
+    {
+      EXPECT_EQ(table.rows[r].label, r);
+      EXPECT_EQ(table.rows[r].name, c.rowNames[r]);
+      EXPECT_EQ(table.rows[r].voxels, c.voxels[r]);
+      EXPECT_NEAR(table.rows[r].millilitres, c.voxels[r] * voxelML, 1e-12);
+    }
+    EXPECT_EQ(table.tissueVoxels, 320u);
+    EXPECT_NEAR(table.tissueMillilitres, 320 * voxelML, 1e-12);
+  }
+
+  const std::string csv = qc::VolumesCsv(qc::ComputeVolumes(labels, 3, { "WM", "GM, deep", "CSF" }));
+  EXPECT_EQ(csv, "label,name,voxels,volume_mL\n"
+                 "0,background,2880,4.320\n"
+                 "1,WM,224,0.336\n"
+                 "2,\"GM, deep\",96,0.144\n"
+                 "3,CSF,0,0.000\n"
+                 "total,all tissues,320,0.480\n");
+}
+
+TEST(QCReport, MosaicHasSquareMillimetrePixelsAndColoursOnlyLabelledVoxels)
+{
+  const qc::LabelImage::Pointer labels = BoxLabels();
+  // Crop (box plus 2 voxels): x 3..16 = 7 mm, y 2..13 = 12 mm, z 1..8 =
+  // 24 mm, at 0.5 mm per pixel: axial 14 x 24, coronal 14 x 48, sagittal
+  // 24 x 48 pixels; five tiles per row with 4-pixel gaps.
+  const int expectedWidth = 5 * (24 + 4) + 4;
+  const int expectedHeight = 4 + (24 + 4) + (48 + 4) + (48 + 4);
+
+  for (bool withGrey : { true, false })
+  {
+    const qc::GreyImage::Pointer   grey = Gradient(20, 16, 10);
+    const qc::MosaicImage::Pointer mosaic = qc::MakeMosaic(labels, withGrey ? grey.GetPointer() : nullptr);
+    const auto                     size = mosaic->GetLargestPossibleRegion().GetSize();
+    EXPECT_EQ(size[0], static_cast<unsigned>(expectedWidth));
+    EXPECT_EQ(size[1], static_cast<unsigned>(expectedHeight));
+
+    const qc::RGBPixel one = mosaic->GetPixel(Label1Probe);
+    const qc::RGBPixel two = mosaic->GetPixel(Label2Probe);
+    const qc::RGBPixel outside = mosaic->GetPixel(OutsideProbe);
+    EXPECT_FALSE(IsGrey(one));
+    EXPECT_FALSE(IsGrey(two));
+    EXPECT_NE(one, two);
+    EXPECT_TRUE(IsGrey(outside));
+    // Outside the brain the gradient is above the window: white, or black
+    // without a grey image.
+    EXPECT_EQ(outside[0], withGrey ? 255 : 0);
+  }
+}
+
+TEST(QCReport, LogLikelihoodsAndDurationsAreParsedFromTheLog)
+{
+  const std::string log = "Registering and resampling images...\n"
+                          "Registration took 0 hours, 3 minutes, 12 seconds\n"
+                          "\n\nEM iteration 1\n---------------------\n"
+                          "log(likelihood) = -12345.6\n"
+                          "delta log(likelihood) = 0.999\n"
+                          "\n\nEM iteration 2\n---------------------\n"
+                          "log(likelihood) = -1.23457e+06\n"
+                          "delta log(likelihood) = 98.9\n"
+                          "\n\nEM iteration 3\n---------------------\n"
+                          "log(likelihood) = nan\n"
+                          "\n\nEM iteration 4\n---------------------\n"
+                          "log(likelihood) = -1.2e+06\n"
+                          "All segmentation processes took 1 hours, 2 minutes, 3 seconds\n";
+
+  const std::vector<qc::LikelihoodPoint> points = qc::ParseLogLikelihoods(log);
+  ASSERT_EQ(points.size(), 3u);
+  const unsigned iterations[] = { 1, 2, 4 };
+  const double   values[] = { -12345.6, -1.23457e+06, -1.2e+06 };
+  for (std::size_t i = 0; i < points.size(); ++i)
+  {
+    EXPECT_EQ(points[i].iteration, iterations[i]);
+    EXPECT_DOUBLE_EQ(points[i].value, values[i]);
+  }
+
+  struct Case
+  {
+    const char * lead;
+    bool         found;
+    int          h, m, s;
+  };
+  const Case cases[] = { { qc::RegistrationTimeLead, true, 0, 3, 12 },
+                         { qc::TotalTimeLead, true, 1, 2, 3 },
+                         { "Warping took ", false, 0, 0, 0 } };
+  for (const Case & c : cases)
+  {
+    const qc::Duration d = qc::ParseDuration(log, c.lead);
+    EXPECT_EQ(d.found, c.found) << c.lead;
+    EXPECT_EQ(d.hours, c.h);
+    EXPECT_EQ(d.minutes, c.m);
+    EXPECT_EQ(d.seconds, c.s);
+  }
+}
+
+TEST(QCReport, Base64MatchesKnownEncodings)
+{
+  const std::pair<std::string, std::string> cases[] = {
+    { "", "" }, { "f", "Zg==" }, { "fo", "Zm8=" }, { "foo", "Zm9v" }, { "foob", "Zm9vYg==" }, { std::string("\xff\x00\x10", 3), "/wAQ" }
+  };
+  for (const auto & c : cases)
+  {
+    EXPECT_EQ(qc::Base64Encode(c.first), c.second);
+  }
+}
+
+// ------------------------------------------------------- whole output folder
+
+std::string
+ReadText(const std::string & path)
+{
+  std::string text;
+  qc::ReadTextFile(path, text);
+  return text;
+}
+
+void
+WriteText(const std::string & path, const std::string & text)
+{
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+template <class TImage>
+void
+WriteImage(const TImage * image, const std::string & path)
+{
+  auto writer = itk::ImageFileWriter<TImage>::New();
+  writer->SetInput(image);
+  writer->SetFileName(path);
+  writer->Update();
+}
+
+std::set<std::string>
+Listing(const std::string & directory)
+{
+  std::set<std::string> names;
+  for (const auto & entry : std::filesystem::directory_iterator(directory))
+  {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+const char * const CompleteLog = "Registration took 0 hours, 0 minutes, 7 seconds\n"
+                                 "\n\nEM iteration 1\n---------------------\nlog(likelihood) = -500\n"
+                                 "\n\nEM iteration 2\n---------------------\nlog(likelihood) = -400\n"
+                                 "All segmentation processes took 0 hours, 1 minutes, 5 seconds\n";
+
+// A run's output folder for suffix "s1" and first image case1.t1.mha (which
+// does not exist, as after a minimal run elsewhere).
+void
+WriteRunOutputs(const TemporaryDirectory & dir, bool labels, const char * log)
+{
+  EMSParameters::Pointer p = EMSParameters::New();
+  p->SetSuffix("s1");
+  p->SetAtlasDirectory(dir.File("no-atlas"));
+  p->SetOutputDirectory(dir.Path());
+  p->AddImage(dir.File("case1.t1.mha"), "RAI");
+  ASSERT_TRUE(WriteParameterFile(dir.File("s1.xml").c_str(), p));
+  if (log != nullptr)
+  {
+    WriteText(dir.File("s1.log"), log);
+  }
+  if (labels)
+  {
+    WriteImage(BoxLabels().GetPointer(), dir.File("case1_labels_s1.mha"));
+  }
+}
+
+TEST(QCReport, WritesVolumesMosaicAndSelfContainedPage)
+{
+  // The corrected first image is shown when it matches the labels' grid, the
+  // labels over black when it does not.
+  struct Case
+  {
+    unsigned int  correctedWidth;
+    unsigned char outsideLevel;
+  };
+  for (const Case & c : { Case{ 20, 255 }, Case{ 12, 0 } })
+  {
+    TemporaryDirectory dir;
+    WriteRunOutputs(dir, true, CompleteLog);
+    using ShortImage = itk::Image<short, 3>;
+    WriteImage(MakeImage<ShortImage>(
+                 c.correctedWidth, 16, 10, [](const ShortImage::IndexType & i) { return 10 * i[0] + i[1]; }, 0.5, 1.0,
+                 3.0)
+                 .GetPointer(),
+               dir.File("case1_corrected_s1.mha"));
+
+    std::string error;
+    ASSERT_TRUE(WriteQCReport(dir.Path(), "", { "WM", "GM", "CSF" }, error)) << error;
+    EXPECT_TRUE(error.empty());
+
+    const std::string csv = ReadText(dir.File("s1_volumes.csv"));
+    EXPECT_NE(csv.find("1,WM,224,0.336\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("3,CSF,0,0.000\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("total,all tissues,320,0.480\n"), std::string::npos) << csv;
+
+    auto reader = itk::ImageFileReader<qc::MosaicImage>::New();
+    reader->SetFileName(dir.File("s1_qc.png"));
+    reader->Update();
+    const qc::RGBPixel outside = reader->GetOutput()->GetPixel(OutsideProbe);
+    EXPECT_TRUE(IsGrey(outside));
+    EXPECT_EQ(outside[0], c.outsideLevel);
+    EXPECT_FALSE(IsGrey(reader->GetOutput()->GetPixel(Label1Probe)));
+
+    const std::string html = ReadText(dir.File("s1_report.html"));
+    const std::string png = ReadText(dir.File("s1_qc.png"));
+    EXPECT_NE(html.find("src=\"data:image/png;base64," + qc::Base64Encode(png) + "\""), std::string::npos);
+    EXPECT_NE(html.find("<svg"), std::string::npos);
+    EXPECT_NE(html.find("<title>2: -400</title>"), std::string::npos);
+    EXPECT_NE(html.find("0 h 01 min 05 s"), std::string::npos);
+    EXPECT_NE(html.find("0 h 00 min 07 s"), std::string::npos);
+    EXPECT_NE(html.find(qc::ColourCss(qc::LabelColour(2)) + "\"></span>2 GM"), std::string::npos);
+    EXPECT_NE(html.find("case1.t1.mha"), std::string::npos);
+    EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_EQ(html.find("src=\"http"), std::string::npos);
+    EXPECT_EQ(html.find("href="), std::string::npos);
+    EXPECT_EQ(Listing(dir.Path()).count("s1_qc.png.part"), 0u);
+  }
+}
+
+TEST(QCReport, IncompleteRunFailsClearlyAndWritesNothing)
+{
+  struct Case
+  {
+    const char * name;
+    int          parameterCopies; // 0, 1 (s1.xml) or 2 (s1.xml and s2.xml)
+    bool         labels;
+    const char * log;
+    const char * message;
+  };
+  const Case cases[] = {
+    { "no labels", 1, false, CompleteLog, "No label image" },
+    { "no log", 1, true, nullptr, "No log" },
+    { "unfinished log", 1, true, "Registration took 0 hours, 0 minutes, 7 seconds\n", "has not finished" },
+    { "not a run folder", 0, false, nullptr, "No parameter copy" },
+    { "two parameter copies", 2, true, CompleteLog, "Several parameter copies" },
+  };
+  for (const Case & c : cases)
+  {
+    TemporaryDirectory dir;
+    if (c.parameterCopies > 0)
+    {
+      WriteRunOutputs(dir, c.labels, c.log);
+    }
+    if (c.parameterCopies > 1)
+    {
+      std::filesystem::copy_file(dir.File("s1.xml"), dir.File("s2.xml"));
+    }
+    const std::set<std::string> before = Listing(dir.Path());
+    std::string                 error;
+    EXPECT_FALSE(WriteQCReport(dir.Path(), "", {}, error)) << c.name;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(Listing(dir.Path()), before) << c.name;
+  }
+}
+
+} // namespace

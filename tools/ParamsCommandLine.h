@@ -1,0 +1,411 @@
+#ifndef ParamsCommandLine_h
+#define ParamsCommandLine_h
+
+// Command line of quenra-params: builds a parameter record from options.
+
+#include "EMSParameters.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace params
+{
+
+inline std::string
+Usage()
+{
+  return "Usage: quenra-params OUT.xml --suffix S --atlas DIR --output DIR --image FILE[:ORIENTATION] ...\n"
+         "                     [--atlas-orientation CODE] [--format Meta|Nrrd|GIPL|Analyze]\n"
+         "                     [--prior-weights W1,W2,...] [--filter-iterations N] [--filter-time-step T]\n"
+         "                     [--filter-method \"Curvature flow\"|\"Grad aniso diffusion\"]\n"
+         "                     [--max-bias-degree D] [--warp [--fluid-iterations N]]\n"
+         "\n"
+         "Writes a segmentation parameter file. --image may be repeated; the first\n"
+         "image is the reference. ORIENTATION is a three-letter code such as RAI\n"
+         "(default) or \"file\" to use the orientation stored in the image file.\n"
+         "Options take their value as the next argument or after '='.\n";
+}
+
+struct CommandLine
+{
+  bool                   help = false;
+  std::string            outputFile;
+  EMSParameters::Pointer record;
+};
+
+// A three-letter orientation code naming each of the axes R/L, A/P, I/S once.
+inline bool
+IsOrientationCode(const std::string & code)
+{
+  if (code.size() != 3)
+  {
+    return false;
+  }
+  bool seen[3] = { false, false, false };
+  for (char c : code)
+  {
+    int axis = -1;
+    switch (c)
+    {
+      case 'R':
+      case 'L':
+        axis = 0;
+        break;
+      case 'A':
+      case 'P':
+        axis = 1;
+        break;
+      case 'I':
+      case 'S':
+        axis = 2;
+        break;
+      default:
+        return false;
+    }
+    if (seen[axis])
+    {
+      return false;
+    }
+    seen[axis] = true;
+  }
+  return true;
+}
+
+inline std::string
+Upper(std::string text)
+{
+  for (char & c : text)
+  {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+// FILE[:ORIENTATION]. File names may hold ':', so the text after the last ':'
+// is an orientation only when it is "file" or three letters of R, L, A, P, I,
+// S (any case); such a code must name every axis once.
+inline bool
+SplitImageArgument(const std::string & text, std::string & file, std::string & orientation, std::string & error)
+{
+  file = text;
+  orientation = "RAI";
+  const std::string::size_type colon = text.rfind(':');
+  if (colon != std::string::npos)
+  {
+    const std::string tail = text.substr(colon + 1);
+    const std::string upper = Upper(tail);
+    const bool        letters =
+      upper.size() == 3 && upper.find_first_not_of("RLAPIS") == std::string::npos;
+    if (tail == "file" || letters)
+    {
+      file = text.substr(0, colon);
+      orientation = tail == "file" ? tail : upper;
+      if (tail != "file" && !IsOrientationCode(orientation))
+      {
+        error = "Invalid orientation code " + tail + " in --image " + text +
+                ": use one letter of R/L, A/P and I/S each, e.g. RAI";
+        return false;
+      }
+    }
+  }
+  if (file.empty())
+  {
+    error = "Empty image file name in --image " + text;
+    return false;
+  }
+  return true;
+}
+
+inline bool
+ParseCount(const std::string & option, const std::string & text, unsigned int & value, std::string & error)
+{
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  errno = 0;
+  const unsigned long long v = digits ? std::strtoull(text.c_str(), nullptr, 10) : 0;
+  if (!digits || errno == ERANGE || v > std::numeric_limits<unsigned int>::max())
+  {
+    error = option + " needs a non-negative whole number, not " + text;
+    return false;
+  }
+  value = static_cast<unsigned int>(v);
+  return true;
+}
+
+inline bool
+ParseNonNegative(const std::string & option, const std::string & text, double & value, std::string & error)
+{
+  const char * start = text.c_str();
+  char *       end = nullptr;
+  errno = 0;
+  const double v = text.empty() || std::isspace(static_cast<unsigned char>(text[0])) ? 0.0 : std::strtod(start, &end);
+  if (end == nullptr || end == start || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v < 0.0)
+  {
+    error = option + " needs a non-negative number, not " + text;
+    return false;
+  }
+  value = v;
+  return true;
+}
+
+inline bool
+ParseWeights(const std::string & text, std::vector<double> & weights, std::string & error)
+{
+  weights.clear();
+  std::string::size_type start = 0;
+  while (true)
+  {
+    const std::string::size_type comma = text.find(',', start);
+    const std::string word = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    double            w = 0.0;
+    if (!ParseNonNegative("--prior-weights", word, w, error))
+    {
+      error = "--prior-weights needs positive numbers separated by commas, not " + text;
+      return false;
+    }
+    if (w == 0.0)
+    {
+      error = "--prior-weights: a prior weight of 0 is not allowed (" + text + ")";
+      return false;
+    }
+    weights.push_back(w);
+    if (comma == std::string::npos)
+    {
+      return true;
+    }
+    start = comma + 1;
+  }
+}
+
+inline bool
+CanonicalFormat(const std::string & text, std::string & format)
+{
+  for (const char * name : { "Meta", "Nrrd", "GIPL", "Analyze" })
+  {
+    if (Upper(text) == Upper(name))
+    {
+      format = name;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Parses the arguments after the program name. On success result.record is
+// a valid record (or result.help is set); otherwise error says what is wrong.
+inline bool
+Parse(const std::vector<std::string> & args, CommandLine & result, std::string & error)
+{
+  result = CommandLine();
+  auto record = EMSParameters::New();
+  bool fluidIterationsGiven = false;
+
+  for (std::size_t i = 0; i < args.size(); ++i)
+  {
+    std::string arg = args[i];
+    if (arg == "--help" || arg == "-h")
+    {
+      result.help = true;
+      return true;
+    }
+    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0)
+    {
+      if (!arg.empty() && arg[0] == '-')
+      {
+        error = "Unknown option " + arg;
+        return false;
+      }
+      if (!result.outputFile.empty())
+      {
+        error = "More than one output file given (" + result.outputFile + ", " + arg + ")";
+        return false;
+      }
+      if (arg.empty())
+      {
+        error = "Empty output file name";
+        return false;
+      }
+      result.outputFile = arg;
+      continue;
+    }
+
+    if (arg == "--warp")
+    {
+      record->SetDoAtlasWarp(true);
+      continue;
+    }
+
+    static const char * const valued[] = { "--suffix",          "--atlas",            "--output",
+                                            "--image",           "--atlas-orientation", "--format",
+                                            "--prior-weights",   "--filter-iterations", "--filter-time-step",
+                                            "--filter-method",   "--max-bias-degree",   "--fluid-iterations" };
+    std::string value;
+    bool        inlineValue = false;
+    const std::string::size_type equals = arg.find('=');
+    if (equals != std::string::npos)
+    {
+      value = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+      inlineValue = true;
+    }
+    bool known = false;
+    for (const char * name : valued)
+    {
+      known = known || arg == name;
+    }
+    if (!known)
+    {
+      error = "Unknown option " + args[i];
+      return false;
+    }
+    if (!inlineValue)
+    {
+      if (i + 1 >= args.size() || args[i + 1].compare(0, 2, "--") == 0)
+      {
+        error = "Option " + arg + " needs a value";
+        return false;
+      }
+      value = args[++i];
+    }
+    if (value.empty())
+    {
+      error = "Option " + arg + " needs a value";
+      return false;
+    }
+
+    if (arg == "--suffix")
+    {
+      record->SetSuffix(value);
+    }
+    else if (arg == "--atlas")
+    {
+      record->SetAtlasDirectory(value);
+    }
+    else if (arg == "--output")
+    {
+      record->SetOutputDirectory(value);
+    }
+    else if (arg == "--image")
+    {
+      std::string file, orientation;
+      if (!SplitImageArgument(value, file, orientation, error))
+      {
+        return false;
+      }
+      record->AddImage(file, orientation);
+    }
+    else if (arg == "--atlas-orientation")
+    {
+      const std::string code = value == "file" ? value : Upper(value);
+      if (code != "file" && !IsOrientationCode(code))
+      {
+        error = "Invalid atlas orientation code " + value + ": use one letter of R/L, A/P and I/S each, e.g. RAI";
+        return false;
+      }
+      record->SetAtlasOrientation(code);
+    }
+    else if (arg == "--format")
+    {
+      std::string format;
+      if (!CanonicalFormat(value, format))
+      {
+        error = "Unknown output format " + value + ": use Meta, Nrrd, GIPL or Analyze";
+        return false;
+      }
+      record->SetOutputFormat(format);
+    }
+    else if (arg == "--prior-weights")
+    {
+      std::vector<double> weights;
+      if (!ParseWeights(value, weights, error))
+      {
+        return false;
+      }
+      record->ClearPriorWeights();
+      for (double w : weights)
+      {
+        record->AddPriorWeight(w);
+      }
+    }
+    else if (arg == "--filter-iterations" || arg == "--max-bias-degree" || arg == "--fluid-iterations")
+    {
+      unsigned int n = 0;
+      if (!ParseCount(arg, value, n, error))
+      {
+        return false;
+      }
+      if (arg == "--filter-iterations")
+      {
+        record->SetFilterIterations(n);
+      }
+      else if (arg == "--max-bias-degree")
+      {
+        record->SetMaxBiasDegree(n);
+      }
+      else
+      {
+        record->SetAtlasWarpFluidIterations(n);
+        fluidIterationsGiven = true;
+      }
+    }
+    else if (arg == "--filter-time-step")
+    {
+      double t = 0.0;
+      if (!ParseNonNegative(arg, value, t, error))
+      {
+        return false;
+      }
+      if (t > static_cast<double>(std::numeric_limits<float>::max()))
+      {
+        error = "--filter-time-step is too large: " + value;
+        return false;
+      }
+      record->SetFilterTimeStep(static_cast<float>(t));
+    }
+    else if (arg == "--filter-method")
+    {
+      if (value != "Curvature flow" && value != "Grad aniso diffusion")
+      {
+        error = "Unknown filter method " + value + ": use \"Curvature flow\" or \"Grad aniso diffusion\"";
+        return false;
+      }
+      record->SetFilterMethod(value);
+    }
+  }
+
+  if (result.outputFile.empty())
+  {
+    error = "No output file given";
+    return false;
+  }
+  if (fluidIterationsGiven && !record->GetDoAtlasWarp())
+  {
+    error = "--fluid-iterations only applies with --warp";
+    return false;
+  }
+  const char * missing = record->GetSuffix().empty()            ? "--suffix"
+                         : record->GetAtlasDirectory().empty()  ? "--atlas"
+                         : record->GetOutputDirectory().empty() ? "--output"
+                         : record->GetImages().GetSize() == 0   ? "--image"
+                                                                : nullptr;
+  if (missing != nullptr)
+  {
+    error = std::string("Missing ") + missing;
+    return false;
+  }
+  if (!record->CheckValues())
+  {
+    error = "Invalid suffix " + record->GetSuffix() + ": it must be a plain file name part (no '/', not . or ..)";
+    return false;
+  }
+  result.record = record;
+  return true;
+}
+
+} // namespace params
+
+#endif
