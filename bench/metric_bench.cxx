@@ -1,0 +1,115 @@
+// Evaluations per second of the negative Havrda-Charvat metric on a
+// synthetic 1 mm head-sized volume, at sample spacings 4 and 2, with the
+// settings of the pair registration (200 bins).
+
+#include "ChainedAffineTransform3D.h"
+#include "NegativeHCImageMatchMetric.h"
+
+#include "itkImage.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace
+{
+
+using ImageType = itk::Image<float, 3>;
+
+// An ellipsoidal "head" with a brighter shell, a darker core and a smooth
+// ripple, so the joint histogram has many occupied bins.
+ImageType::Pointer
+MakeVolume(unsigned int nx, unsigned int ny, unsigned int nz, bool inverted)
+{
+  auto                  image = ImageType::New();
+  ImageType::SizeType   size = { { nx, ny, nz } };
+  ImageType::RegionType region(size);
+  image->SetRegions(region);
+  image->Allocate();
+  float *      p = image->GetBufferPointer();
+  const double cx = 0.5 * nx;
+  const double cy = 0.5 * ny;
+  const double cz = 0.5 * nz;
+  for (unsigned int k = 0; k < nz; ++k)
+  {
+    for (unsigned int j = 0; j < ny; ++j)
+    {
+      for (unsigned int i = 0; i < nx; ++i)
+      {
+        const double x = (i - cx) / (0.42 * nx);
+        const double y = (j - cy) / (0.42 * ny);
+        const double z = (k - cz) / (0.42 * nz);
+        const double r = std::sqrt(x * x + y * y + z * z);
+        double       v = 0.0;
+        if (r < 1.0)
+        {
+          v = (r > 0.85) ? 300.0 : (r < 0.4 ? 600.0 : 900.0);
+          v += 80.0 * std::sin(0.2 * i) * std::cos(0.15 * j) * std::sin(0.1 * k + 0.5);
+          if (inverted)
+          {
+            v = 1300.0 - v;
+          }
+        }
+        *p++ = static_cast<float>(v);
+      }
+    }
+  }
+  return image;
+}
+
+} // namespace
+
+int
+main()
+{
+  const unsigned int nx = 180;
+  const unsigned int ny = 220;
+  const unsigned int nz = 180;
+  ImageType::Pointer fixed = MakeVolume(nx, ny, nz, false);
+  ImageType::Pointer moving = MakeVolume(nx, ny, nz, true);
+
+  auto metric = NegativeHCImageMatchMetric::New();
+  auto transform = ChainedAffineTransform3D::New();
+  transform->SetSourceCenter(0.5 * (nx - 1), 0.5 * (ny - 1), 0.5 * (nz - 1));
+  transform->SetTargetCenter(0.5 * (nx - 1), 0.5 * (ny - 1), 0.5 * (nz - 1));
+
+  const auto quantizeStart = std::chrono::steady_clock::now();
+  metric->SetNumberOfBins(200);
+  metric->SetFixedImage(fixed);
+  metric->SetMovingImage(moving);
+  metric->SetTransform(transform);
+  const double quantizeSeconds =
+    std::chrono::duration<double>(std::chrono::steady_clock::now() - quantizeStart).count();
+  std::printf("volume %u x %u x %u (%.1f million voxels), 200 bins\n", nx, ny, nz, nx * ny * nz / 1e6);
+  std::printf("quantising both images: %.3f s\n", quantizeSeconds);
+
+  const double spacings[2] = { 4.0, 2.0 };
+  for (double spacing : spacings)
+  {
+    metric->SetSampleSpacing(spacing);
+    ChainedAffineTransform3D::ParametersType p = transform->GetParameters();
+    p[0] = 1.5;
+    p[4] = 0.02;
+    p[6] = 1.01;
+    // The value at one fixed position (also the warm-up), then evaluations
+    // at slightly different shifts and rotations, as an optimiser would
+    // request them.
+    const double value = metric->GetValue(p);
+    unsigned int evaluations = 0;
+    const auto   start = std::chrono::steady_clock::now();
+    double       elapsed = 0.0;
+    while (elapsed < 2.0 || evaluations < 10)
+    {
+      p[0] = 1.5 + 0.01 * (evaluations % 7);
+      p[4] = 0.02 + 0.001 * (evaluations % 5);
+      p[6] = 1.01;
+      metric->GetValue(p);
+      ++evaluations;
+      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const int * steps = metric->GetSampleSteps();
+    std::printf("sample spacing %.0f (steps %d x %d x %d): %.1f evaluations per second (%.2f ms each); value %.17g\n",
+                spacing, steps[0], steps[1], steps[2], evaluations / elapsed, 1000.0 * elapsed / evaluations, value);
+  }
+  return 0;
+}
