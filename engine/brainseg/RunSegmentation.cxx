@@ -1,0 +1,402 @@
+#include "RunSegmentation.h"
+
+#include "AtlasRegistrationMethod.h"
+#include "DynArray.h"
+#include "EMSParametersXMLFile.h"
+#include "EMSegmentationFilter.h"
+#include "Log.h"
+#include "MersenneTwisterRNG.h"
+#include "PathUtilities.h"
+#include "Timer.h"
+
+#include "itkCastImageFilter.h"
+#include "itkImage.h"
+#include "itkImageFileWriter.h"
+#include "itkImageRegionConstIterator.h"
+#include "itkImageRegionIterator.h"
+#include "itkRescaleIntensityImageFilter.h"
+#include "itkVersion.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using FloatImageType = itk::Image<float, 3>;
+using ByteImageType = itk::Image<unsigned char, 3>;
+using ShortImageType = itk::Image<short, 3>;
+
+std::string
+WithTrailingSlash(const std::string & dir)
+{
+  if (dir.empty() || dir[dir.size() - 1] != '/')
+  {
+    return dir + "/";
+  }
+  return dir;
+}
+
+std::string
+ToLower(std::string s)
+{
+  for (char & c : s)
+  {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return s;
+}
+
+// Extension of output images for a format name; the record's validation
+// guarantees one of the four.
+std::string
+OutputExtension(const std::string & format)
+{
+  const std::string f = ToLower(format);
+  if (f == "analyze")
+  {
+    return ".hdr";
+  }
+  if (f == "gipl")
+  {
+    return ".gipl";
+  }
+  if (f == "nrrd")
+  {
+    return ".nrrd";
+  }
+  return ".mha";
+}
+
+int
+LinearMapType(const std::string & name)
+{
+  if (name == "id")
+  {
+    return 0;
+  }
+  if (name == "rigid")
+  {
+    return 1;
+  }
+  return 2;
+}
+
+void
+LogText(const std::string & text)
+{
+  Log::GetInstance()->WriteString(text);
+}
+
+template <class T>
+void
+LogValue(const T & value)
+{
+  std::ostringstream oss;
+  oss << value;
+  LogText(oss.str());
+}
+
+void
+LogDuration(const char * lead, Timer * timer)
+{
+  std::ostringstream hours;
+  hours << lead << timer->GetElapsedHours() << " hours, ";
+  LogText(hours.str());
+  std::ostringstream minutes;
+  minutes << timer->GetElapsedMinutes() << " minutes, ";
+  LogText(minutes.str());
+  std::ostringstream seconds;
+  seconds << timer->GetElapsedSeconds() << " seconds\n";
+  LogText(seconds.str());
+}
+
+template <class TImage>
+void
+WriteImage(const TImage * image, const std::string & fileName, bool compress)
+{
+  auto writer = itk::ImageFileWriter<TImage>::New();
+  writer->SetInput(image);
+  writer->SetFileName(fileName);
+  writer->SetUseCompression(compress);
+  writer->Update();
+}
+
+template <class TOutputImage>
+void
+RescaleAndWrite(FloatImageType * image, typename TOutputImage::PixelType minimum,
+                typename TOutputImage::PixelType maximum, const std::string & fileName)
+{
+  auto rescaler = itk::RescaleIntensityImageFilter<FloatImageType, TOutputImage>::New();
+  rescaler->SetInput(image);
+  rescaler->SetOutputMinimum(minimum);
+  rescaler->SetOutputMaximum(maximum);
+  rescaler->Update();
+  WriteImage<TOutputImage>(rescaler->GetOutput(), fileName, true);
+}
+
+void
+LogBanner()
+{
+  LogText("QUENRA: Atlas-guided brain tissue segmentation of MR images\n");
+  LogText("========================================\n");
+  {
+    std::ostringstream oss;
+    oss << "Program compiled on: " << QUENRA_BUILD_DATE << "\n";
+    LogText(oss.str());
+  }
+  LogText("\n");
+  LogText("Written by the QUENRA developers\n");
+  LogText("\n");
+  LogText("\n");
+  {
+    std::ostringstream oss;
+    oss << "Using ITK version " << ITK_VERSION_MAJOR << "." << ITK_VERSION_MINOR << "." << ITK_VERSION_PATCH
+        << "\n";
+    LogText(oss.str());
+  }
+  LogText("\n");
+}
+
+void
+LogParameters(EMSParameters * params, const std::vector<double> & weights)
+{
+  LogText("=== Parameters ===\n");
+  LogText("Suffix: " + params->GetSuffix() + "\n");
+  LogText("Atlas Directory: " + params->GetAtlasDirectory() + "\n");
+  LogText("Atlas Orientation: " + params->GetAtlasOrientation() + "\n");
+  LogText("Output Directory: " + params->GetOutputDirectory() + "\n");
+  LogText("Output Format: " + params->GetOutputFormat() + "\n");
+  LogText("Input images: \n");
+  DynArray<std::string> images = params->GetImages();
+  DynArray<std::string> orientations = params->GetImageOrientations();
+  for (unsigned int i = 0; i < images.GetSize(); ++i)
+  {
+    LogText("  [" + orientations[i] + "] " + images[i] + "\n");
+  }
+  {
+    std::ostringstream oss;
+    oss << "Non-linear filtering, method: " << params->GetFilterMethod() << ", " << params->GetFilterIterations()
+        << " iterations, dt = " << params->GetFilterTimeStep() << "\n";
+    LogText(oss.str());
+  }
+  LogText("Prior weight scales: ");
+  for (double w : weights)
+  {
+    std::ostringstream oss;
+    oss << w << " ";
+    LogText(oss.str());
+  }
+  LogText("\n");
+  {
+    std::ostringstream oss;
+    oss << "Max bias polynomial degree: " << params->GetMaxBiasDegree() << "\n";
+    LogText(oss.str());
+  }
+  {
+    std::ostringstream oss;
+    oss << "Atlas warping: " << (params->GetDoAtlasWarp() ? 1 : 0) << "\n";
+    LogText(oss.str());
+  }
+  {
+    std::ostringstream oss;
+    oss << "Atlas warp fluid iterations: " << params->GetAtlasWarpFluidIterations() << "\n";
+    LogText(oss.str());
+  }
+  LogText("\n");
+  LogText("=== Start ===\n");
+}
+
+// Rescales every image to 1 ... 4096 in place with one filter, copying the
+// result back into the image itself so no second set of images is kept.
+void
+RescaleInPlace(DynArray<FloatImageType::Pointer> & images)
+{
+  if (images.GetSize() == 0)
+  {
+    return;
+  }
+  const FloatImageType::RegionType region = images[0]->GetLargestPossibleRegion();
+  auto rescaler = itk::RescaleIntensityImageFilter<FloatImageType, FloatImageType>::New();
+  rescaler->SetOutputMinimum(1.0f);
+  rescaler->SetOutputMaximum(4096.0f);
+  for (unsigned int i = 0; i < images.GetSize(); ++i)
+  {
+    FloatImageType::Pointer image = images[i];
+    rescaler->SetInput(image);
+    rescaler->Update();
+    itk::ImageRegionConstIterator<FloatImageType> in(rescaler->GetOutput(), region);
+    itk::ImageRegionIterator<FloatImageType>      out(image, region);
+    for (; !in.IsAtEnd(); ++in, ++out)
+    {
+      out.Set(in.Get());
+    }
+  }
+}
+
+} // namespace
+
+void
+RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
+{
+  if (params == nullptr || !params->CheckValues())
+  {
+    throw "Invalid segmentation parameter values";
+  }
+
+  Timer * totalTimer = new Timer();
+  struct TimerGuard
+  {
+    Timer *& timer;
+    ~TimerGuard() { delete timer; }
+  } totalGuard{ totalTimer };
+
+  srand(542948474);
+  MersenneTwisterRNG::GetGlobalInstance()->Initialize(87584359);
+
+  const std::string outputDir = WithTrailingSlash(params->GetOutputDirectory());
+  if (!MakeDirectory(outputDir.c_str()))
+  {
+    return;
+  }
+
+  Log::GetInstance()->SetEchoFlag(true);
+  const std::string suffix = params->GetSuffix();
+  Log::GetInstance()->SetOutputFileName((outputDir + suffix + ".log").c_str());
+
+  WriteParameterFile((outputDir + suffix + ".xml").c_str(), params);
+
+  const std::string         ext = OutputExtension(params->GetOutputFormat());
+  const std::string         tag = "_" + suffix + ext;
+  const std::vector<double> weights = params->GetPriorWeights();
+
+  LogBanner();
+  LogParameters(params, weights);
+
+  const std::string atlasDir = WithTrailingSlash(params->GetAtlasDirectory());
+  LogText("Registering images using affine transform...\n");
+
+  DynArray<std::string> imageFiles = params->GetImages();
+  std::vector<std::string> baseNames;
+  for (unsigned int i = 0; i < imageFiles.GetSize(); ++i)
+  {
+    baseNames.push_back(GetFileBaseName(imageFiles[i].c_str()));
+  }
+  const std::string & base0 = baseNames[0];
+
+  using AtlasRegType = AtlasRegistrationMethod<float, float>;
+  AtlasRegType::Pointer atlasReg = AtlasRegType::New();
+  if (debug)
+  {
+    atlasReg->DebugOn();
+  }
+  atlasReg->SetFilterMethod(params->GetFilterMethod());
+  atlasReg->SetFilterIterations(params->GetFilterIterations());
+  atlasReg->SetFilterTimeStep(static_cast<double>(params->GetFilterTimeStep()));
+  atlasReg->SetSuffix(suffix);
+  atlasReg->SetAtlasOrientation(params->GetAtlasOrientation());
+  atlasReg->SetImageFileNames(params->GetImages());
+  atlasReg->SetImageOrientations(params->GetImageOrientations());
+  atlasReg->SetOutputDirectory(outputDir);
+  atlasReg->SetAtlasLinearMapType(LinearMapType(params->GetAtlasLinearMapType()));
+  atlasReg->SetImageLinearMapType(LinearMapType(params->GetImageLinearMapType()));
+  atlasReg->SetAtlasDirectory(atlasDir);
+
+  LogText("Attempting to read previous registration results...\n");
+  atlasReg->ReadParameters();
+
+  LogText("Registering and resampling images...\n");
+  {
+    Timer * regTimer = new Timer();
+    TimerGuard regGuard{ regTimer };
+    atlasReg->Update();
+    atlasReg->WriteParameters();
+    LogDuration("Registration took ", regTimer);
+  }
+
+  ByteImageType::Pointer             fovMask = atlasReg->GetFOVMask();
+  DynArray<FloatImageType::Pointer>  images = atlasReg->GetImages();
+  DynArray<FloatImageType::Pointer>  priors = atlasReg->GetProbabilities();
+  FloatImageType::Pointer            affineTemplate = atlasReg->GetAffineTemplate();
+
+  if (writeAllOutputs)
+  {
+    LogText("Writing affine-registered template...\n");
+    RescaleAndWrite<ByteImageType>(affineTemplate, 0, 255, outputDir + base0 + "_template_affine" + tag);
+    for (unsigned int i = 0; i < images.GetSize(); ++i)
+    {
+      RescaleAndWrite<ShortImageType>(images[i], 0, 32767, outputDir + baseNames[i] + "_registered" + tag);
+    }
+  }
+
+  atlasReg = nullptr;
+
+  LogText("Rescale intensity of filtered images...\n");
+  RescaleInPlace(images);
+
+  LogText("Start segmentation...\n");
+  using SegmenterType = EMSegmentationFilter<FloatImageType, FloatImageType>;
+  SegmenterType::Pointer segmenter = SegmenterType::New();
+  if (debug)
+  {
+    segmenter->DebugOn();
+  }
+  segmenter->SetTemplateImage(affineTemplate);
+  segmenter->SetInputImages(images);
+  segmenter->SetPriors(priors);
+  segmenter->SetFOVMask(fovMask);
+  vnl_vector<double> priorWeights(static_cast<unsigned int>(weights.size()));
+  for (unsigned int i = 0; i < weights.size(); ++i)
+  {
+    priorWeights[i] = weights[i];
+  }
+  segmenter->SetPriorWeights(priorWeights);
+  segmenter->SetMaxBiasDegree(params->GetMaxBiasDegree());
+  segmenter->SetDoWarp(params->GetDoAtlasWarp());
+  segmenter->SetWarpFluidIterations(params->GetAtlasWarpFluidIterations());
+  segmenter->Update();
+
+  LogText("Writing labels...\n");
+  WriteImage<ByteImageType>(segmenter->GetOutput(), outputDir + base0 + "_labels" + tag, true);
+
+  if (writeAllOutputs)
+  {
+    LogText("Writing filtered and bias corrected images...\n");
+    DynArray<FloatImageType::Pointer> corrected = segmenter->GetCorrected();
+    for (unsigned int i = 0; i < corrected.GetSize(); ++i)
+    {
+      auto caster = itk::CastImageFilter<FloatImageType, ShortImageType>::New();
+      caster->SetInput(corrected[i]);
+      caster->Update();
+      WriteImage<ShortImageType>(caster->GetOutput(), outputDir + baseNames[i] + "_corrected" + tag, true);
+    }
+
+    LogText("Writing posterior images...\n");
+    DynArray<ShortImageType::Pointer> posteriors = segmenter->GetPosteriors();
+    // The last three classes belong to the background prior and are not written.
+    const unsigned int count = posteriors.GetSize() > 3 ? posteriors.GetSize() - 3 : 0;
+    for (unsigned int k = 0; k < count; ++k)
+    {
+      std::ostringstream name;
+      name << outputDir << base0 << "_posterior" << k << tag;
+      WriteImage<ShortImageType>(posteriors[k], name.str(), true);
+    }
+  }
+
+  if (params->GetDoAtlasWarp())
+  {
+    RescaleAndWrite<ByteImageType>(segmenter->GetWarpedTemplateImage(), 0, 255,
+                                   outputDir + base0 + "_template_warped" + tag);
+    using FieldType = itk::Image<itk::Vector<float, 3>, 3>;
+    FieldType::Pointer field = segmenter->GetDeformationField();
+    if (field.IsNotNull())
+    {
+      WriteImage<FieldType>(field, outputDir + base0 + "_to_template" + "_dispF_" + suffix + ".mha", false);
+    }
+  }
+
+  LogDuration("All segmentation processes took ", totalTimer);
+}
