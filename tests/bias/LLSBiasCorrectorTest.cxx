@@ -339,6 +339,14 @@ TEST(LLSBiasCorrector, Errors)
         c->SetProbabilities(other);
         c->CorrectImages(inputs, outputs, true);
       } },
+    { "Polynomial degree must be zero or more", [&](Corrector * c, ImageList &) { c->SetMaxDegree(-1); } },
+    { "Reference class index 2 is out of range for 2 probabilities",
+      [&](Corrector * c, ImageList & outputs) {
+        c->SetMask(full);
+        c->SetProbabilities(probs);
+        c->SetReferenceClassIndex(2);
+        c->CorrectImages(inputs, outputs, true);
+      } },
     { "No mask specified: call SetMask before CorrectImages",
       [&](Corrector * c, ImageList & outputs) {
         c->SetProbabilities(probs);
