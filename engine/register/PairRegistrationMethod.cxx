@@ -1,7 +1,14 @@
 #include "PairRegistrationMethod.h"
 
+#include "AffineIterationUpdate.h"
+#include "AmoebaOptimizer.h"
+#include "NegativeHCImageMatchMetric.h"
+#include "PowellOptimizer.h"
+
 #include "Log.h"
 #include "muException.h"
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <fstream>
@@ -45,7 +52,134 @@ NextValueLine(std::istream & in, std::string & line)
   return false;
 }
 
+[[noreturn]] void
+FailNullImage()
+{
+  const char * message = "One of input images is NULL";
+  Log::GetInstance()->WriteString(std::string(message) + "\n");
+  muExceptionMacro(message);
+}
+
+// Physical point of the voxel at index (size - 1) / 2 (integer quotient)
+// along each axis.
+ChainedAffineTransform3D::InputPointType
+CentreOf(const itk::Image<float, 3> * image)
+{
+  using ImageType = itk::Image<float, 3>;
+  const ImageType::RegionType region = image->GetLargestPossibleRegion();
+  ImageType::IndexType        index;
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    const long size = static_cast<long>(region.GetSize(d));
+    index[d] = region.GetIndex(d) + (size - 1) / 2;
+  }
+  ImageType::PointType point;
+  image->TransformIndexToPhysicalPoint(index, point);
+  return point;
+}
+
 } // namespace
+
+ChainedAffineTransform3D::Pointer
+RegisterAffine(itk::Image<float, 3> * fixed, itk::Image<float, 3> * moving)
+{
+  if (fixed == nullptr || moving == nullptr)
+  {
+    FailNullImage();
+  }
+
+  const itk::Image<float, 3>::SpacingType & spacing = fixed->GetSpacing();
+  const double minSpacing = std::min(spacing[0], std::min(spacing[1], spacing[2]));
+
+  // Initial simplex deltas and Powell step lengths per parameter.
+  const unsigned int numberOfParameters = 12;
+  itk::Array<double> scales(numberOfParameters);
+  itk::Array<double> derivativeSteps(numberOfParameters);
+  for (unsigned int i = 0; i < numberOfParameters; ++i)
+  {
+    scales[i] = (i < 3) ? 10.0 * minSpacing : (i < 9 ? 0.1 : 0.01);
+    derivativeSteps[i] = (i < 3) ? 0.0001 : 0.00000001;
+  }
+
+  auto metric = NegativeHCImageMatchMetric::New();
+  auto simplex = AmoebaOptimizer::New();
+  auto powell = PowellOptimizer::New();
+  auto transform = ChainedAffineTransform3D::New();
+  transform->SetSourceCenter(CentreOf(fixed));
+  transform->SetTargetCenter(CentreOf(moving));
+
+  simplex->SetMaximumNumberOfIterations(50);
+  simplex->SetInitialSimplexDeltas(scales);
+  simplex->SetParametersConvergenceTolerance(0.01);
+  simplex->SetFunctionConvergenceTolerance(0.01);
+
+  PowellOptimizer::ParameterOrderType order(numberOfParameters);
+  for (unsigned int i = 0; i < numberOfParameters; ++i)
+  {
+    order[i] = i;
+  }
+  powell->SetMaximumIterations(10);
+  powell->SetStepLengths(scales);
+  powell->SetParameterOrder(order);
+  powell->SetMaximumMagnification(25.0);
+  powell->SetReplaceDirections(false);
+
+  // Bins before images, so that each image is quantised once.
+  metric->SetDerivativeStepLengths(derivativeSteps);
+  metric->SetNumberOfBins(200);
+
+  simplex->AddObserver(itk::IterationEvent(), AffineIterationUpdate::New());
+  powell->AddObserver(itk::IterationEvent(), AffineIterationUpdate::New());
+
+  Log * log = Log::GetInstance();
+  log->WriteString("Beginning affine registration...\n");
+
+  metric->SetFixedImage(fixed);
+  metric->SetMovingImage(moving);
+  metric->SetTransform(transform);
+
+  log->WriteString("Registering at [4x4x4]...\n");
+  metric->SetSampleSpacing(4.0 * minSpacing);
+  simplex->SetCostFunction(metric);
+  simplex->SetInitialPosition(transform->GetParameters());
+  simplex->StartOptimization();
+
+  log->WriteString("Registering at [2x2x2]...\n");
+  metric->SetSampleSpacing(2.0 * minSpacing);
+  simplex->SetInitialPosition(simplex->GetCurrentPosition());
+  simplex->StartOptimization();
+
+  log->WriteString("Refining registration at [2x2x2]...\n");
+  powell->SetCostFunction(metric);
+  powell->SetInitialPosition(simplex->GetCurrentPosition());
+  powell->StartOptimization();
+
+  transform->SetParameters(powell->GetCurrentPosition());
+
+  log->WriteString("Done with affine registration\n");
+  return transform;
+}
+
+ChainedAffineTransform3D::Pointer
+RegisterRigid(itk::Image<float, 3> * fixed, itk::Image<float, 3> * moving)
+{
+  if (fixed == nullptr || moving == nullptr)
+  {
+    FailNullImage();
+  }
+  ChainedAffineTransform3D::Pointer        transform = RegisterAffine(fixed, moving);
+  ChainedAffineTransform3D::ParametersType p = transform->GetParameters();
+  for (unsigned int i = 6; i < 9; ++i)
+  {
+    p[i] = 1.0;
+  }
+  for (unsigned int i = 9; i < 12; ++i)
+  {
+    p[i] = 0.0;
+  }
+  transform->SetParameters(p);
+  return transform;
+}
 
 void
 WriteAffineTransform(const char * fileName, ChainedAffineTransform3D * transform)
