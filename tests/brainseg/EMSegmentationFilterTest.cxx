@@ -35,6 +35,7 @@ public:
   using Base::ComputePosteriors;
   using Base::ComputePriorLookupTable;
   using Base::SplitPrior;
+  using Base::SplitPriorMST;
 
   using Base::m_CorrectedImages;
   using Base::m_Covariances;
@@ -423,6 +424,72 @@ TEST(EMSegmentationFilter, EstimationStepsRejectDegenerateInput)
   // Class 0 was computed before the failure: prior 0.5 x weight 1 x N(10; 10, 4).
   EXPECT_NEAR(probe->m_Posteriors[0]->GetPixel({ { 1, 1, 1 } }), 0.5 / std::sqrt(2 * 3.141592653589793 * 4.0), 1e-6);
   EXPECT_EQ(probe->m_Posteriors[1]->GetPixel({ { 1, 1, 1 } }), 0.0f);
+}
+
+// Background prior (the second of two) over 600 voxels whose intensities form
+// runs of 300, 200 and 100 evenly spaced values, darkest first.
+std::string
+SplitByClustering(Probe * probe, const std::vector<double> & bases, const std::vector<unsigned int> & sizes)
+{
+  const double step = 1.0 / 64.0; // exact in float: all gaps inside a run are equal
+  probe->SetInputImages(List({ Constant(10, 10, 6, 0) }));
+  probe->SetPriors(List({ Constant(10, 10, 6, 0.5f), Constant(10, 10, 6, 0.5f) }));
+  probe->SetSampleSpacing(1.0);
+  probe->m_Mask = quenra_test::MakeConstantImage<ByteImage>(10, 10, 6, 1);
+  float *      values = probe->m_CorrectedImages[0]->GetBufferPointer();
+  unsigned int k = 0;
+  for (std::size_t r = 0; r < bases.size(); ++r)
+    for (unsigned int i = 0; i < sizes[r]; ++i)
+      values[k++] = static_cast<float>(bases[r] + i * step);
+  probe->m_Means.set_size(1, 4);
+  probe->m_Means.fill(50.0);
+  probe->m_Covariances.Clear();
+  for (unsigned int c = 0; c < 4; ++c)
+    probe->m_Covariances.Append(vnl_matrix<double>(1, 1, 7.0));
+  return ErrorOf([&] { probe->SplitPriorMST(1); });
+}
+
+TEST(EMSegmentationFilter, SplitPriorMSTGivesClassesTheClustersBySize)
+{
+  std::string log;
+  Log::GetInstance()->SetListener([](const char * text, void * data) { *static_cast<std::string *>(data) += text; },
+                                  &log);
+  QuietLog quiet;
+  auto     probe = Probe::New();
+  const std::string error = SplitByClustering(probe, { 10.0, 100.0, 200.0 }, { 300, 200, 100 });
+  Log::GetInstance()->SetListener(nullptr, nullptr);
+  ASSERT_EQ(error, "");
+
+  const double step = 1.0 / 64.0;
+  auto         runMean = [&](double base, unsigned int n) { return base + step * (n - 1) / 2.0; };
+  auto         runVariance = [&](unsigned int n) { return 1.2 * step * step * n * (n + 1.0) / 12.0; };
+  // Largest cluster to the first class; the darkest class hands its place to
+  // the zero-mean last class and takes that class's mean; covariances stay.
+  EXPECT_NEAR(probe->m_Means(0, 1), runMean(200.0, 100), 1e-4);
+  EXPECT_NEAR(probe->m_Means(0, 2), runMean(100.0, 200), 1e-4);
+  EXPECT_EQ(probe->m_Means(0, 3), 0.0);
+  EXPECT_EQ(probe->m_Means(0, 0), 50.0); // the tissue class is not touched
+  EXPECT_NEAR(probe->m_Covariances[1](0, 0), runVariance(300), 1e-6);
+  EXPECT_NEAR(probe->m_Covariances[2](0, 0), runVariance(200), 1e-6);
+  EXPECT_NEAR(probe->m_Covariances[3](0, 0), runVariance(100), 1e-6);
+
+  EXPECT_NE(log.find("Splitting distributions for prior 2\nSampling with threshold tau = "), std::string::npos);
+  EXPECT_NE(log.find("  Selecting 600 / 600\n  Finding samples...\n  Create MST...\n  Allocate maps...\n"
+                     "  MST clustering, T = 2\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("  Estimating Gaussian parameters for class 1 with 300 samples\n"
+                     "  Estimating Gaussian parameters for class 2 with 200 samples\n"
+                     "  Estimating Gaussian parameters for class 3 with 100 samples\n"
+                     "  Replacing 12.3359 with zero\n"),
+            std::string::npos)
+    << log;
+}
+
+TEST(EMSegmentationFilter, SplitPriorMSTFailsWithoutEnoughClusters)
+{
+  QuietLog quiet;
+  auto     probe = Probe::New();
+  EXPECT_EQ(SplitByClustering(probe, { 10.0, 100.0 }, { 300, 300 }), Expected(probe, "Failed clustering prior 2"));
 }
 
 } // namespace
