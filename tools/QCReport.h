@@ -478,13 +478,16 @@ MakeMosaic(const LabelImage * labels, const GreyImage * grey)
   const detail::View *  views = detail::Views();
 
   // Square display pixels of the finest voxel spacing, coarser when a tile
-  // would exceed the largest side.
-  double pixelSize = std::min(spacing[0], std::min(spacing[1], spacing[2]));
+  // would exceed the largest side, and divided by the largest whole factor
+  // that keeps small regions within it.
+  const double finest = std::min(spacing[0], std::min(spacing[1], spacing[2]));
+  double       longestExtent = 0.0;
   for (int a = 0; a < 3; ++a)
   {
-    const double extent = static_cast<double>(cropHi[a] - cropLo[a] + 1) * spacing[a];
-    pixelSize = std::max(pixelSize, extent / static_cast<double>(MaximumTileSide));
+    longestExtent = std::max(longestExtent, static_cast<double>(cropHi[a] - cropLo[a] + 1) * spacing[a]);
   }
+  double pixelSize = std::max(finest, longestExtent / static_cast<double>(MaximumTileSide));
+  pixelSize /= std::max(1.0, std::floor(static_cast<double>(MaximumTileSide) * pixelSize / longestExtent + 1e-9));
 
   detail::Sampler columnSamplers[3], rowSamplers[3];
   unsigned int    columnAxes[3], rowAxes[3], sliceAxes[3];

@@ -45,11 +45,19 @@ IsGrey(const qc::RGBPixel & p)
   return p[0] == p[1] && p[1] == p[2];
 }
 
-// The probes below sit in the first axial tile (top left corner at 4, 4).
-// Columns map to x = 3 + c, rows to y = 2 + floor(0.25 + r / 2).
-const itk::Index<2> Label1Probe = { { 4 + 4, 4 + 10 } };  // x 7, y 7
-const itk::Index<2> Label2Probe = { { 4 + 10, 4 + 10 } }; // x 13, y 7
-const itk::Index<2> OutsideProbe = { { 4 + 12, 4 + 10 } }; // x 15, y 7
+// The mosaic of BoxLabels: the crop (box plus 2 voxels) is x 3..16 = 7 mm,
+// y 2..13 = 12 mm, z 1..8 = 24 mm. The finest spacing, 0.5 mm, gives a
+// longest tile side of 48 pixels, magnified five times to stay within 256:
+// 0.1 mm pixels, axial tiles 70 x 120, coronal 70 x 240, sagittal 120 x 240,
+// five per row with 4-pixel gaps.
+const unsigned MosaicWidth = 5 * (120 + 4) + 4;
+const unsigned MosaicHeight = 4 + (120 + 4) + (240 + 4) + (240 + 4);
+
+// Probes in the first axial tile (top left corner at 4, 4): column c shows
+// x = 3 + floor((c + 0.5) / 5), row r shows y = 2 + floor((r + 0.5) / 10).
+const itk::Index<2> Label1Probe = { { 4 + 22, 4 + 55 } };  // x 7, y 7
+const itk::Index<2> Label2Probe = { { 4 + 52, 4 + 55 } };  // x 13, y 7
+const itk::Index<2> OutsideProbe = { { 4 + 62, 4 + 55 } }; // x 15, y 7
 
 TEST(QCReport, VolumesAreCountsTimesVoxelVolumeWithNamesInPriorOrder)
 {
@@ -95,19 +103,13 @@ TEST(QCReport, VolumesAreCountsTimesVoxelVolumeWithNamesInPriorOrder)
 TEST(QCReport, MosaicHasSquareMillimetrePixelsAndColoursOnlyLabelledVoxels)
 {
   const qc::LabelImage::Pointer labels = BoxLabels();
-  // Crop (box plus 2 voxels): x 3..16 = 7 mm, y 2..13 = 12 mm, z 1..8 =
-  // 24 mm, at 0.5 mm per pixel: axial 14 x 24, coronal 14 x 48, sagittal
-  // 24 x 48 pixels; five tiles per row with 4-pixel gaps.
-  const int expectedWidth = 5 * (24 + 4) + 4;
-  const int expectedHeight = 4 + (24 + 4) + (48 + 4) + (48 + 4);
-
   for (bool withGrey : { true, false })
   {
     const qc::GreyImage::Pointer   grey = Gradient(20, 16, 10);
     const qc::MosaicImage::Pointer mosaic = qc::MakeMosaic(labels, withGrey ? grey.GetPointer() : nullptr);
     const auto                     size = mosaic->GetLargestPossibleRegion().GetSize();
-    EXPECT_EQ(size[0], static_cast<unsigned>(expectedWidth));
-    EXPECT_EQ(size[1], static_cast<unsigned>(expectedHeight));
+    EXPECT_EQ(size[0], MosaicWidth);
+    EXPECT_EQ(size[1], MosaicHeight);
 
     const qc::RGBPixel one = mosaic->GetPixel(Label1Probe);
     const qc::RGBPixel two = mosaic->GetPixel(Label2Probe);
