@@ -217,6 +217,43 @@ TEST_F(AtlasRegistrationTest, SingleImageRegistersOnlyTheTemplate)
   EXPECT_TRUE(FileExists(AffineFile("template")));
 }
 
+// The template is the first image moved 2 voxels along x; the registered
+// template must line up with the first image again.
+TEST_F(AtlasRegistrationTest, RegisteredTemplateLinesUpWithTheFirstImage)
+{
+  auto head = [](double x, double y, double z) {
+    auto blob = [](double dx, double dy, double dz, double r) {
+      return std::exp(-(dx * dx + dy * dy + dz * dz) / (2 * r * r));
+    };
+    return 100.0 + 400.0 * blob(x - 9, y - 12, z - 12, 4.0) + 250.0 * blob(x - 16, y - 9, z - 14, 2.5);
+  };
+  auto image = MakeImage<FloatImage>(N, N, N, [&](const Index & i) { return head(i[0], i[1], i[2]); });
+  auto moved = MakeImage<FloatImage>(N, N, N, [&](const Index & i) { return head(i[0] - 2.0, i[1], i[2]); });
+  WriteImage(image, ImageFile(1));
+  WriteTemplate(moved);
+
+  auto reg = Configure(1);
+  reg->SetAtlasLinearMapType(2);
+  Run(reg);
+  EXPECT_TRUE(Contains(TakeLog(), "Registering template to first image...\n"));
+
+  FloatImage::Pointer registered = reg->GetAffineTemplate();
+  double              before = 0;
+  double              after = 0;
+  for (long z = 4; z < 20; ++z)
+  {
+    for (long y = 4; y < 20; ++y)
+    {
+      for (long x = 4; x < 20; ++x)
+      {
+        before += std::fabs(At(moved, x, y, z) - At(image, x, y, z));
+        after += std::fabs(At(registered, x, y, z) - At(image, x, y, z));
+      }
+    }
+  }
+  EXPECT_LT(after, 0.2 * before) << "before " << before << " after " << after;
+}
+
 TEST_F(AtlasRegistrationTest, PriorsStopAtTheFirstGapAndAreNormalised)
 {
   auto image = BlobImage();
