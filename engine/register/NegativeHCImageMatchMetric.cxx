@@ -48,11 +48,48 @@ PrefetchAhead(const unsigned int * movingBins, const long n[3], const double c[3
   }
 }
 
+// Holds the histogram cell that received the last weight in a register, so
+// that successive weights for the same cell (the common case: whole regions
+// fall into one pair of bins) do not wait for a store and a reload. The
+// additions and their order are exactly those of adding every weight to the
+// histogram in turn.
+struct CellAccumulator
+{
+  double * cell = nullptr;
+  double   value = 0.0;
+
+  void
+  Add(double * target, double weight)
+  {
+    if (target != cell)
+    {
+      if (cell != nullptr)
+      {
+        *cell = value;
+      }
+      cell = target;
+      value = *target;
+    }
+    value += weight;
+  }
+
+  void
+  Flush()
+  {
+    if (cell != nullptr)
+    {
+      *cell = value;
+      cell = nullptr;
+    }
+  }
+};
+
 // Adds one mapped sample with fixed bin f at moving continuous index c
 // (relative to the moving buffer) to the histogram row of f; false when no
 // corner lies inside the moving image.
 inline bool
-AddSample(double * row, const unsigned int * movingBins, const long n[3], unsigned int bins, const double c[3])
+AddSample(CellAccumulator & accumulator, double * row, const unsigned int * movingBins, const long n[3],
+          unsigned int bins, const double c[3])
 {
   // Some corner is inside along an axis exactly when -1 < c < size; this also
   // rejects NaN and infinite positions.
@@ -73,38 +110,19 @@ AddSample(double * row, const unsigned int * movingBins, const long n[3], unsign
 
   if (x0 >= 0 && y0 >= 0 && z0 >= 0 && x0 + 1 < n[0] && y0 + 1 < n[1] && z0 + 1 < n[2])
   {
-    // All eight corners inside. Runs of corners with the same bin are added
-    // in a register and stored once; the additions and their order are the
-    // same as adding each corner to the histogram in turn.
+    // All eight corners inside.
     const unsigned int * p = movingBins + (z0 * n[1] + y0) * n[0] + x0;
     const unsigned int * q = p + sliceSize;
     const unsigned int   m[8] = { p[0], p[1], p[n[0]], p[n[0] + 1], q[0], q[1], q[n[0]], q[n[0] + 1] };
     const double         w[8] = { wx[0] * wy[0] * wz[0], wx[1] * wy[0] * wz[0], wx[0] * wy[1] * wz[0],
                                   wx[1] * wy[1] * wz[0], wx[0] * wy[0] * wz[1], wx[1] * wy[0] * wz[1],
                                   wx[0] * wy[1] * wz[1], wx[1] * wy[1] * wz[1] };
-    unsigned int current = bins; // no cell held yet
-    double       sum = 0.0;
     for (int corner = 0; corner < 8; ++corner)
     {
-      const unsigned int bin = m[corner];
-      if (bin >= bins)
+      if (m[corner] < bins)
       {
-        continue;
+        accumulator.Add(row + m[corner], w[corner]);
       }
-      if (bin != current)
-      {
-        if (current < bins)
-        {
-          row[current] = sum;
-        }
-        current = bin;
-        sum = row[bin];
-      }
-      sum += w[corner];
-    }
-    if (current < bins)
-    {
-      row[current] = sum;
     }
     return true;
   }
@@ -134,7 +152,7 @@ AddSample(double * row, const unsigned int * movingBins, const long n[3], unsign
         const unsigned int m = movingBins[(z * n[1] + y) * n[0] + x];
         if (m < bins)
         {
-          row[m] += wx[dx] * wy[dy] * wz[dz];
+          accumulator.Add(row + m, wx[dx] * wy[dy] * wz[dz]);
           added = true;
         }
       }
@@ -430,6 +448,7 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
   const long           sy = m_SampleSteps[1];
   const long           sz = m_SampleSteps[2];
 
+  CellAccumulator accumulator;
   using LinearTransformType = itk::MatrixOffsetTransformBase<double, 3, 3>;
   const auto * linear = dynamic_cast<const LinearTransformType *>(this->m_Transform.GetPointer());
 
@@ -478,7 +497,7 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
           {
             continue;
           }
-          if (AddSample(histogram + static_cast<size_t>(f) * B, movingBins, nm, B, c))
+          if (AddSample(accumulator, histogram + static_cast<size_t>(f) * B, movingBins, nm, B, c))
           {
             m_RowUsed[f] = 1;
           }
@@ -514,7 +533,7 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
           {
             c[d] = cindex[d] - static_cast<double>(movingRegion.GetIndex(d));
           }
-          if (AddSample(histogram + static_cast<size_t>(f) * B, movingBins, nm, B, c))
+          if (AddSample(accumulator, histogram + static_cast<size_t>(f) * B, movingBins, nm, B, c))
           {
             m_RowUsed[f] = 1;
           }
@@ -522,6 +541,8 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
       }
     }
   }
+
+  accumulator.Flush();
 
   // Normalise by the sum of all entries (rows left unused hold only zeros).
   double sum = 0.0;
