@@ -1,9 +1,21 @@
-// Entry point of the QUENRA program. The window is built in a later step;
-// until then the program reports its version.
-#include <iostream>
+// The QUENRA program: builds the window and runs the toolkit's event loop.
+// Command-line arguments are ignored.
+#include "SegmentationGUI.h"
 
-int main()
+#include "itkOutputWindow.h"
+#include "itkTextOutput.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+
+int
+main()
 {
-  std::cout << "QUENRA " << QUENRA_VERSION << " (built " << QUENRA_BUILD_DATE << ")" << std::endl;
-  return 0;
+  itk::OutputWindow::SetInstance(itk::TextOutput::New());
+
+  SegmentationGUI * gui = new SegmentationGUI;
+  gui->MakeWindow();
+  gui->NewParameters();
+  gui->m_MainWindow->show();
+  return Fl::run();
 }

@@ -1,0 +1,718 @@
+#include "SegmentationGUI.h"
+
+#include "EMSParametersXMLFile.h"
+#include "Log.h"
+#include "RunSegmentation.h"
+
+#include "itkMacro.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Browser.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Choice.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Menu_Bar.H>
+#include <FL/Fl_Output.H>
+#include <FL/Fl_Return_Button.H>
+#include <FL/Fl_Tabs.H>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <sstream>
+
+namespace
+{
+
+const char * const RunningText = "Segmentation in progress, please wait...";
+
+const char * const AboutText = "QUENRA GUI 1.0\n"
+                               "Normal brain segmentation from MRI\n"
+                               "Written by the QUENRA developers\n"
+                               "\n"
+                               "Implemented using FLTK and ITK\n"
+                               "Based on the following papers:\n"
+                               "\n"
+                               "F. Maes, A. Collignon, D. Vandermeulen, G. Marchal, P. Suetens.\n"
+                               "Multimodality image registration by maximization of mutual information.\n"
+                               "IEEE Transactions on Medical Imaging, 16(2):187-198, 1997.\n"
+                               "\n"
+                               "K. Van Leemput, F. Maes, D. Vandermeulen, P. Suetens.\n"
+                               "Automated model-based tissue classification of MR images of the brain.\n"
+                               "IEEE Transactions on Medical Imaging, 18(10):897-908, 1999.\n"
+                               "\n"
+                               "K. Van Leemput, F. Maes, D. Vandermeulen, P. Suetens.\n"
+                               "Automated model-based bias field correction of MR images of the brain.\n"
+                               "IEEE Transactions on Medical Imaging, 18(10):885-896, 1999.";
+
+// Image files the "Add" chooser offers.
+const char * const ImagePattern = "{*.hdr,*.gipl,*.mha,*.mhd,*.nii,*.nii.gz,*.nrrd}";
+
+SegmentationGUI *
+GUIOf(Fl_Widget * w)
+{
+  Fl_Window * window = w->as_window() ? w->as_window() : w->window();
+  while (window != nullptr && window->user_data() == nullptr && window->window() != nullptr)
+  {
+    window = window->window();
+  }
+  return window ? static_cast<SegmentationGUI *>(window->user_data()) : nullptr;
+}
+
+#define QUENRA_GUI_CALLBACK(name, action)                                                                              \
+  void name(Fl_Widget * w, void *)                                                                                     \
+  {                                                                                                                    \
+    if (SegmentationGUI * gui = GUIOf(w))                                                                              \
+    {                                                                                                                  \
+      gui->action;                                                                                                     \
+    }                                                                                                                  \
+  }
+
+QUENRA_GUI_CALLBACK(NextStep1Callback, ShowStep(2))
+QUENRA_GUI_CALLBACK(NextStep2Callback, ShowStep(3))
+QUENRA_GUI_CALLBACK(NextStep3Callback, ShowStep(4))
+QUENRA_GUI_CALLBACK(AtlasDirectoryCallback, ChangeAtlasDirectory())
+QUENRA_GUI_CALLBACK(OutputDirectoryCallback, ChangeOutputDirectory())
+QUENRA_GUI_CALLBACK(AddImageCallback, AddImage())
+QUENRA_GUI_CALLBACK(RemoveImageCallback, RemoveImage())
+QUENRA_GUI_CALLBACK(ChangeOrientationCallback, ChangeOrientation())
+QUENRA_GUI_CALLBACK(AcceptOrientationCallback, AcceptOrientation())
+QUENRA_GUI_CALLBACK(RunCallback, Run())
+QUENRA_GUI_CALLBACK(NewCallback, NewParameters())
+QUENRA_GUI_CALLBACK(LoadCallback, LoadParameters())
+QUENRA_GUI_CALLBACK(SaveCallback, SaveParameters())
+QUENRA_GUI_CALLBACK(AboutCallback, ShowAbout())
+QUENRA_GUI_CALLBACK(CloseAboutCallback, CloseAbout())
+
+void
+QuitCallback(Fl_Widget *, void *)
+{
+  std::exit(0);
+}
+
+Fl_Box *
+ExplanatoryBox(int x, int y, int w, int h, const char * text)
+{
+  Fl_Box * box = new Fl_Box(FL_FLAT_BOX, x, y, w, h, text);
+  box->color(175);
+  box->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  return box;
+}
+
+Fl_Output *
+ReadOnlyField(int x, int y, int w, int h, const char * label)
+{
+  Fl_Output * output = new Fl_Output(x, y, w, h, label);
+  output->color(47);
+  return output;
+}
+
+Fl_Menu_Item MenuItems[] = {
+  { "File", 0, nullptr, nullptr, FL_SUBMENU, FL_NORMAL_LABEL, 0, 14, 0 },
+  { "New", 0, NewCallback, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
+  { "Load", 0, LoadCallback, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
+  { "Save as...", 0, SaveCallback, nullptr, FL_MENU_DIVIDER, FL_NORMAL_LABEL, 0, 14, 0 },
+  { "Quit", 0, QuitCallback, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
+  { nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0 },
+  { "Help", 0, nullptr, nullptr, FL_SUBMENU, FL_NORMAL_LABEL, 0, 14, 0 },
+  { "About", 0, AboutCallback, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
+  { nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0 },
+  { nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0 }
+};
+
+Fl_Menu_Item MethodItems[] = { { "Curvature flow", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
+                               { "Grad aniso diffusion", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
+                               { nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0 } };
+
+Fl_Menu_Item FormatItems[] = { { "Analyze", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
+                               { "GIPL", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
+                               { "Meta", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
+                               { "Nrrd", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
+                               { nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0 } };
+
+bool
+IsWholeNumber(const char * text)
+{
+  std::string s = text ? text : "";
+  const auto  first = s.find_first_not_of(" \t");
+  const auto  last = s.find_last_not_of(" \t");
+  if (first == std::string::npos)
+  {
+    return false;
+  }
+  s = s.substr(first, last - first + 1);
+  if (s.size() > 9)
+  {
+    return false;
+  }
+  for (char c : s)
+  {
+    if (c < '0' || c > '9')
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string
+NumberText(double value)
+{
+  std::ostringstream oss;
+  oss << value;
+  return oss.str();
+}
+
+double
+NowSeconds()
+{
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+SegmentationGUI::SegmentationGUI()
+  : m_AboutWindow(nullptr)
+  , m_OrientationWindow(nullptr)
+  , m_OrientationInput(nullptr)
+  , m_RunningWindow(nullptr)
+  , m_MainWindow(nullptr)
+  , m_Step1Group(nullptr)
+  , m_Step2Group(nullptr)
+  , m_Step3Group(nullptr)
+  , m_Step4Group(nullptr)
+  , m_SuffixInput(nullptr)
+  , m_AtlasDirectoryOutput(nullptr)
+  , m_PriorWeightsInput(nullptr)
+  , m_AtlasOrientationInput(nullptr)
+  , m_WarpAtlasButton(nullptr)
+  , m_FluidIterationsInput(nullptr)
+  , m_ImagesBrowser(nullptr)
+  , m_OrientationsBrowser(nullptr)
+  , m_FilterIterationsInput(nullptr)
+  , m_FilterTimeStepInput(nullptr)
+  , m_MaxBiasDegreeInput(nullptr)
+  , m_FilterMethodChoice(nullptr)
+  , m_OutputDirectoryOutput(nullptr)
+  , m_OutputFormatChoice(nullptr)
+  , m_DebugButton(nullptr)
+  , m_MinimalWriteButton(nullptr)
+  , m_RunningBox(nullptr)
+  , m_Dialogs(&m_DefaultDialogs)
+  , m_RunFunction(RunSegmentation)
+  , m_LastRedraw(0.0)
+{}
+
+SegmentationGUI::~SegmentationGUI()
+{
+  Log::GetInstance()->SetListener(nullptr, nullptr);
+}
+
+Fl_Double_Window *
+SegmentationGUI::MakeWindow()
+{
+  // About window.
+  m_AboutWindow = new Fl_Double_Window(612, 668, "QUENRA: About");
+  m_AboutWindow->user_data(this);
+  {
+    Fl_Box * text = new Fl_Box(FL_FLAT_BOX, 5, 5, 600, 600, AboutText);
+    text->color(26);
+    text->align(FL_ALIGN_TOP_LEFT | FL_ALIGN_INSIDE);
+    Fl_Button * close = new Fl_Button(270, 620, 80, 30, "Close");
+    close->callback(CloseAboutCallback);
+  }
+  m_AboutWindow->end();
+
+  // Image orientation dialog.
+  m_OrientationWindow = new Fl_Double_Window(285, 110, "Image Orientation");
+  m_OrientationWindow->user_data(this);
+  {
+    m_OrientationInput = new Fl_Input(95, 20, 180, 30, "Orientation:");
+    Fl_Return_Button * ok = new Fl_Return_Button(175, 65, 100, 30, "OK");
+    ok->callback(AcceptOrientationCallback);
+  }
+  m_OrientationWindow->end();
+
+  // Running window.
+  m_RunningWindow = new Fl_Double_Window(361, 246, "QUENRA: Running...");
+  m_RunningWindow->user_data(this);
+  {
+    m_RunningBox = new Fl_Box(FL_FLAT_BOX, 25, 25, 300, 200, RunningText);
+    m_RunningBox->color(247);
+    m_RunningBox->align(FL_ALIGN_CENTER | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+  }
+  m_RunningWindow->end();
+
+  // Main window.
+  m_MainWindow = new Fl_Double_Window(600, 535, "QUENRA");
+  m_MainWindow->user_data(this);
+  {
+    Fl_Tabs * tabs = new Fl_Tabs(0, 35, 620, 500);
+    tabs->box(FL_UP_BOX);
+
+    m_Step1Group = new Fl_Group(10, 65, 595, 450, "Step 1");
+    {
+      ExplanatoryBox(25, 74, 580, 30, "String used to tag all output files (e.g. case1)");
+      m_SuffixInput = new Fl_Input(64, 110, 300, 30, "Suffix");
+      ExplanatoryBox(25, 164, 580, 30, "Where we can find the spatial priors and template");
+      m_AtlasDirectoryOutput = ReadOnlyField(127, 203, 365, 30, "Atlas Directory:");
+      Fl_Button * change = new Fl_Button(500, 203, 80, 30, "Change");
+      change->callback(AtlasDirectoryCallback);
+      ExplanatoryBox(25, 243, 580, 30,
+                     "Orientation of atlas images, permutations of R/L, A/P, I/S (e.g. RAI, ASR)");
+      m_AtlasOrientationInput = new Fl_Input(135, 278, 300, 30, "Atlas Orientation");
+      ExplanatoryBox(25, 319, 580, 30, "Prior weight adjustments (space separated, e.g. 1 1 1 1)");
+      m_PriorWeightsInput = new Fl_Input(75, 354, 400, 30, "Coefs:");
+      ExplanatoryBox(25, 393, 580, 30, "Deformable registration of atlas to subject");
+      m_WarpAtlasButton = new Fl_Check_Button(25, 431, 25, 25, "Warp atlas to subject");
+      m_WarpAtlasButton->align(FL_ALIGN_RIGHT);
+      m_FluidIterationsInput = new Fl_Input(303, 429, 40, 30, "Fluid iterations:");
+      Fl_Button * next = new Fl_Button(500, 480, 80, 30, "Next");
+      next->callback(NextStep1Callback);
+    }
+    m_Step1Group->end();
+
+    m_Step2Group = new Fl_Group(10, 65, 595, 450, "Step 2");
+    {
+      ExplanatoryBox(25, 75, 580, 30,
+                     "Specify images to be used for segmentation, all are registered to the first image in the list");
+      m_ImagesBrowser = new Fl_Browser(25, 128, 450, 120, "Images:");
+      m_ImagesBrowser->type(FL_HOLD_BROWSER);
+      m_ImagesBrowser->align(FL_ALIGN_TOP_LEFT);
+      m_OrientationsBrowser = new Fl_Browser(485, 130, 80, 120, "Orientations:");
+      m_OrientationsBrowser->type(FL_NORMAL_BROWSER);
+      m_OrientationsBrowser->align(FL_ALIGN_TOP_LEFT);
+      Fl_Button * add = new Fl_Button(25, 254, 100, 30, "Add");
+      add->callback(AddImageCallback);
+      Fl_Button * remove = new Fl_Button(140, 254, 100, 30, "Remove");
+      remove->callback(RemoveImageCallback);
+      Fl_Button * orientation = new Fl_Button(340, 255, 135, 30, "Change Orientation");
+      orientation->callback(ChangeOrientationCallback);
+      ExplanatoryBox(25, 299, 580, 30,
+                     "Set number of iterations to zero to disable filtering, keep time step value small for stability");
+      Fl_Box * heading = new Fl_Box(FL_NO_BOX, 25, 329, 200, 30, "Filtering parameters");
+      heading->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+      m_FilterIterationsInput = new Fl_Input(100, 359, 80, 30, "Iterations:");
+      m_FilterTimeStepInput = new Fl_Input(259, 359, 80, 30, "Time Step:");
+      m_FilterMethodChoice = new Fl_Choice(400, 358, 180, 30, "Method:");
+      m_FilterMethodChoice->menu(MethodItems);
+      ExplanatoryBox(25, 399, 580, 30, "Maximum degree of the bias field polynomial");
+      m_MaxBiasDegreeInput = new Fl_Input(180, 435, 80, 30, "Maximum bias degree:");
+      Fl_Button * next = new Fl_Button(500, 480, 80, 30, "Next");
+      next->callback(NextStep2Callback);
+    }
+    m_Step2Group->end();
+
+    m_Step3Group = new Fl_Group(10, 65, 600, 450, "Step 3");
+    {
+      ExplanatoryBox(30, 77, 580, 30, "Where to store all output files");
+      m_OutputDirectoryOutput = ReadOnlyField(145, 116, 350, 30, "Output Directory:");
+      Fl_Button * change = new Fl_Button(500, 116, 80, 30, "Change");
+      change->callback(OutputDirectoryCallback);
+      ExplanatoryBox(30, 157, 580, 30, "Format of output images");
+      m_OutputFormatChoice = new Fl_Choice(175, 196, 100, 30, "Output Image Format:");
+      m_OutputFormatChoice->menu(FormatItems);
+      Fl_Button * next = new Fl_Button(500, 480, 80, 30, "Next");
+      next->callback(NextStep3Callback);
+    }
+    m_Step3Group->end();
+
+    m_Step4Group = new Fl_Group(10, 65, 595, 450, "Step 4");
+    {
+      ExplanatoryBox(25, 77, 580, 30, "Additional run options, leave them unchecked unless necessary");
+      m_DebugButton = new Fl_Check_Button(25, 114, 500, 30, "Write debug messages to terminal");
+      m_MinimalWriteButton = new Fl_Check_Button(25, 148, 500, 30, "Minimal image write (only label image gets written)");
+      Fl_Button * run = new Fl_Button(500, 480, 80, 30, "Run");
+      run->callback(RunCallback);
+    }
+    m_Step4Group->end();
+
+    tabs->end();
+
+    Fl_Menu_Bar * menu = new Fl_Menu_Bar(0, 0, 620, 30);
+    menu->menu(MenuItems);
+  }
+  m_MainWindow->end();
+
+  m_Step2Group->hide();
+  m_Step3Group->hide();
+  m_Step4Group->hide();
+  return m_MainWindow;
+}
+
+void
+SegmentationGUI::SetWidgetsFromParameters(EMSParameters * params)
+{
+  m_SuffixInput->value(params->GetSuffix().c_str());
+  m_AtlasDirectoryOutput->value(params->GetAtlasDirectory().c_str());
+  m_AtlasOrientationInput->value(params->GetAtlasOrientation().c_str());
+  m_OutputDirectoryOutput->value(params->GetOutputDirectory().c_str());
+
+  const std::string format = params->GetOutputFormat();
+  m_OutputFormatChoice->value(2);
+  if (format == "Analyze")
+  {
+    m_OutputFormatChoice->value(0);
+  }
+  else if (format == "GIPL")
+  {
+    m_OutputFormatChoice->value(1);
+  }
+  else if (format == "Nrrd")
+  {
+    m_OutputFormatChoice->value(3);
+  }
+
+  m_ImagesBrowser->clear();
+  m_OrientationsBrowser->clear();
+  DynArray<std::string> images = params->GetImages();
+  DynArray<std::string> orientations = params->GetImageOrientations();
+  for (unsigned int i = 0; i < images.GetSize(); ++i)
+  {
+    m_ImagesBrowser->add(images[i].c_str());
+    m_OrientationsBrowser->add(orientations[i].c_str());
+  }
+
+  m_FilterIterationsInput->value(NumberText(params->GetFilterIterations()).c_str());
+  m_FilterTimeStepInput->value(NumberText(params->GetFilterTimeStep()).c_str());
+  m_FilterMethodChoice->value(params->GetFilterMethod() == "Curvature flow" ? 0 : 1);
+
+  m_PriorWeightsInput->value("");
+  std::string weights;
+  for (double w : params->GetPriorWeights())
+  {
+    weights += NumberText(w) + " ";
+  }
+  m_PriorWeightsInput->value(weights.c_str());
+
+  m_MaxBiasDegreeInput->value(NumberText(params->GetMaxBiasDegree()).c_str());
+  m_WarpAtlasButton->value(params->GetDoAtlasWarp() ? 1 : 0);
+  m_FluidIterationsInput->value(NumberText(params->GetAtlasWarpFluidIterations()).c_str());
+}
+
+EMSParameters::Pointer
+SegmentationGUI::GetParametersFromWidgets()
+{
+  EMSParameters::Pointer params = EMSParameters::New();
+  params->SetSuffix(m_SuffixInput->value());
+  params->SetAtlasDirectory(m_AtlasDirectoryOutput->value());
+  params->SetAtlasOrientation(m_AtlasOrientationInput->value());
+  params->SetOutputDirectory(m_OutputDirectoryOutput->value());
+
+  params->ClearPriorWeights();
+  std::istringstream words(m_PriorWeightsInput->value());
+  std::string        word;
+  while (words >> word)
+  {
+    params->AddPriorWeight(std::atof(word.c_str()));
+  }
+
+  switch (m_OutputFormatChoice->value())
+  {
+    case 0:
+      params->SetOutputFormat("Analyze");
+      break;
+    case 1:
+      params->SetOutputFormat("GIPL");
+      break;
+    case 3:
+      params->SetOutputFormat("Nrrd");
+      break;
+    default:
+      params->SetOutputFormat("Meta");
+      break;
+  }
+
+  for (int line = 1; line <= m_ImagesBrowser->size(); ++line)
+  {
+    const char * file = m_ImagesBrowser->text(line);
+    const char * orientation = m_OrientationsBrowser->text(line);
+    params->AddImage(file ? file : "", orientation ? orientation : "");
+  }
+
+  params->SetFilterIterations(static_cast<unsigned int>(std::atoi(m_FilterIterationsInput->value())));
+  params->SetFilterTimeStep(static_cast<float>(std::atof(m_FilterTimeStepInput->value())));
+  params->SetFilterMethod(m_FilterMethodChoice->value() == 0 ? "Curvature flow" : "Grad aniso diffusion");
+
+  params->SetMaxBiasDegree(static_cast<unsigned int>(std::atoi(m_MaxBiasDegreeInput->value())));
+  params->SetDoAtlasWarp(m_WarpAtlasButton->value() != 0);
+  params->SetAtlasWarpFluidIterations(static_cast<unsigned int>(std::atoi(m_FluidIterationsInput->value())));
+  return params;
+}
+
+std::string
+SegmentationGUI::CheckNumericFields() const
+{
+  const struct
+  {
+    Fl_Input *   field;
+    const char * name;
+  } fields[] = { { m_FilterIterationsInput, "Filter iterations" },
+                 { m_MaxBiasDegreeInput, "Maximum bias degree" },
+                 { m_FluidIterationsInput, "Fluid iterations" } };
+  for (const auto & f : fields)
+  {
+    if (!IsWholeNumber(f.field->value()))
+    {
+      return std::string(f.name) + " must be a whole number of zero or more, not \"" + f.field->value() + "\"";
+    }
+  }
+  return std::string();
+}
+
+void
+SegmentationGUI::ShowStep(int step)
+{
+  Fl_Group * groups[] = { m_Step1Group, m_Step2Group, m_Step3Group, m_Step4Group };
+  for (int i = 0; i < 4; ++i)
+  {
+    if (i + 1 != step)
+    {
+      groups[i]->hide();
+    }
+  }
+  groups[step - 1]->show();
+}
+
+void
+SegmentationGUI::ChangeAtlasDirectory()
+{
+  const char * dir = m_Dialogs->ChooseDirectory("Select atlas directory");
+  if (dir != nullptr)
+  {
+    m_AtlasDirectoryOutput->value(dir);
+  }
+}
+
+void
+SegmentationGUI::ChangeOutputDirectory()
+{
+  const char * dir = m_Dialogs->ChooseDirectory("Select output directory");
+  if (dir != nullptr)
+  {
+    m_OutputDirectoryOutput->value(dir);
+  }
+}
+
+void
+SegmentationGUI::AddImage()
+{
+  const char * file = m_Dialogs->ChooseFile("Add image...", ImagePattern);
+  if (file != nullptr)
+  {
+    m_ImagesBrowser->add(file);
+    m_OrientationsBrowser->add("RAI");
+  }
+}
+
+void
+SegmentationGUI::RemoveImage()
+{
+  const int line = m_ImagesBrowser->value();
+  if (m_ImagesBrowser->size() > 0 && line > 0)
+  {
+    m_ImagesBrowser->remove(line);
+    m_OrientationsBrowser->remove(line);
+  }
+}
+
+void
+SegmentationGUI::ChangeOrientation()
+{
+  const int line = m_ImagesBrowser->value();
+  if (m_ImagesBrowser->size() > 0 && line > 0)
+  {
+    const char * code = m_OrientationsBrowser->text(line);
+    m_OrientationInput->value(code ? code : "");
+    m_OrientationWindow->set_modal();
+    m_OrientationWindow->show();
+  }
+}
+
+void
+SegmentationGUI::AcceptOrientation()
+{
+  const int line = m_ImagesBrowser->value();
+  if (line > 0 && line <= m_OrientationsBrowser->size())
+  {
+    m_OrientationsBrowser->text(line, m_OrientationInput->value());
+  }
+  m_OrientationWindow->hide();
+  m_OrientationWindow->set_non_modal();
+}
+
+void
+SegmentationGUI::NewParameters()
+{
+  EMSParameters::Pointer defaults = EMSParameters::New();
+  this->SetWidgetsFromParameters(defaults);
+  this->ShowStep(1);
+}
+
+void
+SegmentationGUI::LoadParameters()
+{
+  const char * file = m_Dialogs->ChooseFile("Load parameter file...", "*.xml");
+  if (file == nullptr)
+  {
+    return;
+  }
+  const std::string      name = file;
+  EMSParameters::Pointer params = ReadParameterFile(name.c_str());
+  if (params.IsNull())
+  {
+    m_Dialogs->Alert("Load failed");
+    return;
+  }
+  this->SetWidgetsFromParameters(params);
+  this->ShowStep(1);
+}
+
+void
+SegmentationGUI::SaveParameters()
+{
+  const char * file = m_Dialogs->ChooseFile("Save parameter file...", "*.xml");
+  if (file == nullptr)
+  {
+    return;
+  }
+  const std::string name = file;
+  const std::string bad = this->CheckNumericFields();
+  if (!bad.empty())
+  {
+    m_Dialogs->Alert(bad.c_str());
+    return;
+  }
+  EMSParameters::Pointer params = this->GetParametersFromWidgets();
+  try
+  {
+    if (!WriteParameterFile(name.c_str(), params))
+    {
+      m_Dialogs->Alert("Save failed: bad parameters?");
+    }
+  }
+  catch (itk::ExceptionObject & e)
+  {
+    m_Dialogs->Alert((std::string("ITK exception caught:\n") + e.what()).c_str());
+  }
+  catch (std::exception & e)
+  {
+    m_Dialogs->Alert((std::string("Exception caught:\n") + e.what()).c_str());
+  }
+}
+
+void
+SegmentationGUI::LogListener(const char * text, void * clientData)
+{
+  auto * gui = static_cast<SegmentationGUI *>(clientData);
+  gui->m_PendingLine += text;
+  // Show the latest complete line.
+  const auto end = gui->m_PendingLine.find_last_of('\n');
+  if (end == std::string::npos)
+  {
+    return;
+  }
+  std::istringstream complete(gui->m_PendingLine.substr(0, end));
+  gui->m_PendingLine.erase(0, end + 1);
+  // The latest line that says something (not a rule of dashes or blanks).
+  std::string line;
+  for (std::string candidate; std::getline(complete, candidate);)
+  {
+    if (candidate.find_first_not_of(" \t-=") != std::string::npos)
+    {
+      line = candidate;
+    }
+  }
+  if (line.empty())
+  {
+    return;
+  }
+  gui->m_ProgressText = line;
+
+  // Redraw at most ten times a second so the log does not slow the run.
+  const double now = NowSeconds();
+  if (gui->m_RunningWindow != nullptr && gui->m_RunningWindow->shown() && now - gui->m_LastRedraw > 0.1)
+  {
+    gui->m_LastRedraw = now;
+    gui->m_RunningBox->copy_label((std::string(RunningText) + "\n\n" + line).c_str());
+    gui->m_RunningWindow->redraw();
+    Fl::check();
+  }
+}
+
+void
+SegmentationGUI::Run()
+{
+  const std::string bad = this->CheckNumericFields();
+  if (!bad.empty())
+  {
+    m_Dialogs->Alert(bad.c_str());
+    return;
+  }
+
+  m_MainWindow->hide();
+  m_RunningBox->label(RunningText);
+  m_RunningWindow->show();
+  m_RunningWindow->redraw();
+  Fl::check();
+
+  const bool debug = m_DebugButton->value() == 1;
+  const bool writeAllOutputs = m_MinimalWriteButton->value() != 1;
+
+  EMSParameters::Pointer params = this->GetParametersFromWidgets();
+  m_ProgressText.clear();
+  m_PendingLine.clear();
+  Log::GetInstance()->SetListener(&SegmentationGUI::LogListener, this);
+  std::string failure;
+  bool        failed = true;
+  try
+  {
+    m_RunFunction(params, debug, writeAllOutputs);
+    failed = false;
+  }
+  catch (itk::ExceptionObject & e)
+  {
+    failure = std::string("ITK exception caught:\n") + e.what();
+  }
+  catch (std::exception & e)
+  {
+    failure = std::string("Exception caught:\n") + e.what();
+  }
+  catch (const char * text)
+  {
+    failure = text ? text : "";
+  }
+  catch (const std::string & text)
+  {
+    failure = text;
+  }
+  catch (...)
+  {
+    failure = "Unknown exception occured";
+  }
+  Log::GetInstance()->SetListener(nullptr, nullptr);
+
+  if (failed)
+  {
+    m_Dialogs->Alert(failure.c_str());
+  }
+  m_RunningWindow->hide();
+  m_MainWindow->show();
+}
+
+void
+SegmentationGUI::ShowAbout()
+{
+  m_AboutWindow->show();
+}
+
+void
+SegmentationGUI::CloseAbout()
+{
+  m_AboutWindow->hide();
+}

@@ -1,0 +1,101 @@
+#ifndef SegmentationGUI_h
+#define SegmentationGUI_h
+
+#include "EMSParameters.h"
+#include "GUIDialogs.h"
+
+#include <functional>
+#include <string>
+
+class Fl_Box;
+class Fl_Browser;
+class Fl_Check_Button;
+class Fl_Choice;
+class Fl_Double_Window;
+class Fl_Group;
+class Fl_Input;
+class Fl_Output;
+class Fl_Widget;
+
+// The program's window: four steps on tabs, menus, the About window, the
+// image orientation dialog and the window shown while a segmentation runs.
+// Callbacks find this object through the user data of their window.
+class SegmentationGUI
+{
+public:
+  using RunFunctionType = std::function<void(EMSParameters *, bool, bool)>;
+
+  SegmentationGUI();
+  ~SegmentationGUI();
+
+  // Builds every window and returns the main window; shows nothing.
+  Fl_Double_Window * MakeWindow();
+
+  void                   SetWidgetsFromParameters(EMSParameters * params);
+  EMSParameters::Pointer GetParametersFromWidgets();
+
+  // Actions behind the widgets and menu items.
+  void ShowStep(int step);
+  void ChangeAtlasDirectory();
+  void ChangeOutputDirectory();
+  void AddImage();
+  void RemoveImage();
+  void ChangeOrientation();
+  void AcceptOrientation();
+  void NewParameters();
+  void LoadParameters();
+  void SaveParameters();
+  void Run();
+  void ShowAbout();
+  void CloseAbout();
+
+  // Seams for tests: the dialogs (not owned) and the segmentation call.
+  void SetDialogs(GUIDialogs * dialogs) { m_Dialogs = dialogs ? dialogs : &m_DefaultDialogs; }
+  void SetRunFunction(RunFunctionType run) { m_RunFunction = std::move(run); }
+
+  // The latest progress text shown in the running window.
+  const std::string & GetProgressText() const { return m_ProgressText; }
+
+  Fl_Double_Window * m_AboutWindow;
+  Fl_Double_Window * m_OrientationWindow;
+  Fl_Input *         m_OrientationInput;
+  Fl_Double_Window * m_RunningWindow;
+  Fl_Double_Window * m_MainWindow;
+  Fl_Group *         m_Step1Group;
+  Fl_Group *         m_Step2Group;
+  Fl_Group *         m_Step3Group;
+  Fl_Group *         m_Step4Group;
+  Fl_Input *         m_SuffixInput;
+  Fl_Output *        m_AtlasDirectoryOutput;
+  Fl_Input *         m_PriorWeightsInput;
+  Fl_Input *         m_AtlasOrientationInput;
+  Fl_Check_Button *  m_WarpAtlasButton;
+  Fl_Input *         m_FluidIterationsInput;
+  Fl_Browser *       m_ImagesBrowser;
+  Fl_Browser *       m_OrientationsBrowser;
+  Fl_Input *         m_FilterIterationsInput;
+  Fl_Input *         m_FilterTimeStepInput;
+  Fl_Input *         m_MaxBiasDegreeInput;
+  Fl_Choice *        m_FilterMethodChoice;
+  Fl_Output *        m_OutputDirectoryOutput;
+  Fl_Choice *        m_OutputFormatChoice;
+  Fl_Check_Button *  m_DebugButton;
+  Fl_Check_Button *  m_MinimalWriteButton;
+  Fl_Box *           m_RunningBox;
+
+private:
+  // Empty when the whole-number fields hold non-negative whole numbers;
+  // otherwise a message naming the first bad field.
+  std::string CheckNumericFields() const;
+
+  static void LogListener(const char * text, void * clientData);
+
+  GUIDialogs      m_DefaultDialogs;
+  GUIDialogs *    m_Dialogs;
+  RunFunctionType m_RunFunction;
+  std::string     m_ProgressText;
+  std::string     m_PendingLine;
+  double          m_LastRedraw;
+};
+
+#endif

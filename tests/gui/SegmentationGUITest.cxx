@@ -1,0 +1,423 @@
+#include "SegmentationGUI.h"
+
+#include "EMSParametersXMLFile.h"
+#include "RunSegmentation.h"
+#include "Log.h"
+#include "TestImages.h"
+#include "muException.h"
+
+#include "itkMacro.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Browser.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Check_Button.H>
+#include <FL/Fl_Choice.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Output.H>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// Answers the choosers from a queue and records every alert.
+class ScriptedDialogs : public GUIDialogs
+{
+public:
+  std::deque<std::string>  answers;
+  std::vector<std::string> titles;
+  std::vector<std::string> patterns;
+  std::vector<std::string> alerts;
+
+  const char * ChooseDirectory(const char * title) override { return this->Next(title, ""); }
+  const char * ChooseFile(const char * title, const char * pattern) override { return this->Next(title, pattern); }
+  void         Alert(const char * text) override { alerts.push_back(text); }
+
+private:
+  const char * Next(const char * title, const char * pattern)
+  {
+    titles.push_back(title);
+    patterns.push_back(pattern);
+    if (answers.empty())
+    {
+      return nullptr; // cancelled
+    }
+    m_Current = answers.front();
+    answers.pop_front();
+    return m_Current.c_str();
+  }
+  std::string m_Current;
+};
+
+// Finds a button by its label among the children of a group.
+Fl_Button *
+FindButton(Fl_Group * group, const char * label)
+{
+  for (int i = 0; i < group->children(); ++i)
+  {
+    auto * button = dynamic_cast<Fl_Button *>(group->child(i));
+    if (button != nullptr && button->label() != nullptr && std::string(button->label()) == label)
+    {
+      return button;
+    }
+  }
+  return nullptr;
+}
+
+class SegmentationGUITest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    if (std::getenv("DISPLAY") == nullptr)
+    {
+      GTEST_SKIP() << "no X display";
+    }
+    gui.MakeWindow();
+    gui.SetDialogs(&dialogs);
+    gui.NewParameters();
+    gui.m_MainWindow->show();
+  }
+  void TearDown() override
+  {
+    if (gui.m_MainWindow)
+    {
+      gui.m_MainWindow->hide();
+    }
+  }
+
+  int VisibleStep() const
+  {
+    Fl_Group * groups[] = { gui.m_Step1Group, gui.m_Step2Group, gui.m_Step3Group, gui.m_Step4Group };
+    int        visible = 0;
+    for (int i = 0; i < 4; ++i)
+    {
+      if (groups[i]->visible())
+      {
+        EXPECT_EQ(visible, 0) << "more than one step visible";
+        visible = i + 1;
+      }
+    }
+    return visible;
+  }
+
+  std::vector<std::string> BrowserLines(Fl_Browser * browser) const
+  {
+    std::vector<std::string> lines;
+    for (int i = 1; i <= browser->size(); ++i)
+    {
+      lines.push_back(browser->text(i));
+    }
+    return lines;
+  }
+
+  SegmentationGUI          gui;
+  ScriptedDialogs          dialogs;
+  quenra_test::TemporaryDirectory dir;
+};
+
+TEST_F(SegmentationGUITest, StartsWithRecordDefaults)
+{
+  EXPECT_STREQ(gui.m_AtlasOrientationInput->value(), "RAI");
+  EXPECT_STREQ(gui.m_OutputFormatChoice->text(), "Meta");
+  EXPECT_STREQ(gui.m_FilterMethodChoice->text(), "Curvature flow");
+  EXPECT_STREQ(gui.m_FilterIterationsInput->value(), "1");
+  EXPECT_STREQ(gui.m_FilterTimeStepInput->value(), "0.01");
+  EXPECT_STREQ(gui.m_MaxBiasDegreeInput->value(), "4");
+  EXPECT_STREQ(gui.m_FluidIterationsInput->value(), "5");
+  EXPECT_EQ(gui.m_WarpAtlasButton->value(), 0);
+  EXPECT_STREQ(gui.m_PriorWeightsInput->value(), "");
+  EXPECT_EQ(gui.m_ImagesBrowser->size(), 0);
+  EXPECT_EQ(VisibleStep(), 1);
+  EXPECT_STREQ(gui.m_MainWindow->label(), "QUENRA");
+  EXPECT_EQ(gui.m_MainWindow->w(), 600);
+  EXPECT_EQ(gui.m_MainWindow->h(), 535);
+}
+
+TEST_F(SegmentationGUITest, NextButtonsWalkThroughTheSteps)
+{
+  FindButton(gui.m_Step1Group, "Next")->do_callback();
+  EXPECT_EQ(VisibleStep(), 2);
+  FindButton(gui.m_Step2Group, "Next")->do_callback();
+  EXPECT_EQ(VisibleStep(), 3);
+  FindButton(gui.m_Step3Group, "Next")->do_callback();
+  EXPECT_EQ(VisibleStep(), 4);
+  gui.NewParameters();
+  EXPECT_EQ(VisibleStep(), 1);
+}
+
+TEST_F(SegmentationGUITest, RecordAndWidgetsConvertBothWays)
+{
+  EMSParameters::Pointer record = EMSParameters::New();
+  record->SetSuffix("case1");
+  record->SetAtlasDirectory("/atlas");
+  record->SetAtlasOrientation("ASR");
+  record->SetOutputDirectory("/out");
+  record->SetOutputFormat("GIPL");
+  record->AddImage("/data/t1.mha", "RAI");
+  record->AddImage("/data/t2.mha", "file");
+  record->SetFilterIterations(3);
+  record->SetFilterTimeStep(0.05f);
+  record->SetFilterMethod("Grad aniso diffusion");
+  record->SetMaxBiasDegree(2);
+  record->AddPriorWeight(1.0);
+  record->AddPriorWeight(0.5);
+  record->SetDoAtlasWarp(true);
+  record->SetAtlasWarpFluidIterations(7);
+
+  gui.SetWidgetsFromParameters(record);
+  EXPECT_STREQ(gui.m_PriorWeightsInput->value(), "1 0.5 ");
+  EXPECT_EQ(BrowserLines(gui.m_OrientationsBrowser), (std::vector<std::string>{ "RAI", "file" }));
+
+  EMSParameters::Pointer back = gui.GetParametersFromWidgets();
+  EXPECT_EQ(back->GetSuffix(), "case1");
+  EXPECT_EQ(back->GetAtlasDirectory(), "/atlas");
+  EXPECT_EQ(back->GetAtlasOrientation(), "ASR");
+  EXPECT_EQ(back->GetOutputDirectory(), "/out");
+  EXPECT_EQ(back->GetOutputFormat(), "GIPL");
+  ASSERT_EQ(back->GetImages().GetSize(), 2U);
+  EXPECT_EQ(back->GetImages()[1], "/data/t2.mha");
+  EXPECT_EQ(back->GetImageOrientations()[1], "file");
+  EXPECT_EQ(back->GetFilterIterations(), 3U);
+  EXPECT_FLOAT_EQ(back->GetFilterTimeStep(), 0.05f);
+  EXPECT_EQ(back->GetFilterMethod(), "Grad aniso diffusion");
+  EXPECT_EQ(back->GetMaxBiasDegree(), 2U);
+  EXPECT_EQ(back->GetPriorWeights(), (std::vector<double>{ 1.0, 0.5 }));
+  EXPECT_TRUE(back->GetDoAtlasWarp());
+  EXPECT_EQ(back->GetAtlasWarpFluidIterations(), 7U);
+
+  // Format names map case-sensitively: "nrrd" shows as Meta.
+  struct
+  {
+    const char * stored;
+    const char * shown;
+  } formats[] = { { "Analyze", "Analyze" }, { "Nrrd", "Nrrd" }, { "nrrd", "Meta" }, { "NRRD", "Meta" } };
+  for (const auto & f : formats)
+  {
+    record->SetOutputFormat(f.stored);
+    gui.SetWidgetsFromParameters(record);
+    EXPECT_STREQ(gui.m_OutputFormatChoice->text(), f.shown) << f.stored;
+    EXPECT_EQ(gui.GetParametersFromWidgets()->GetOutputFormat(), f.shown) << f.stored;
+  }
+}
+
+TEST_F(SegmentationGUITest, PriorWeightTextIsSplitAtWhiteSpace)
+{
+  gui.m_PriorWeightsInput->value("1   0.5 heavy");
+  EXPECT_EQ(gui.GetParametersFromWidgets()->GetPriorWeights(), (std::vector<double>{ 1.0, 0.5, 0.0 }));
+  gui.m_PriorWeightsInput->value("");
+  EXPECT_TRUE(gui.GetParametersFromWidgets()->GetPriorWeights().empty());
+}
+
+TEST_F(SegmentationGUITest, ImageListsStayParallel)
+{
+  dialogs.answers = { "/data/a.nii.gz", "/data/b.mha", "/data/c.nrrd" };
+  for (int i = 0; i < 3; ++i)
+  {
+    gui.AddImage();
+  }
+  EXPECT_EQ(dialogs.titles[0], "Add image...");
+  for (const char * pattern : { "*.hdr", "*.gipl", "*.mha", "*.mhd", "*.nii", "*.nii.gz", "*.nrrd" })
+  {
+    EXPECT_NE(dialogs.patterns[0].find(pattern), std::string::npos) << pattern;
+  }
+  gui.AddImage(); // cancelled: nothing added
+  EXPECT_EQ(gui.m_ImagesBrowser->size(), 3);
+  EXPECT_EQ(BrowserLines(gui.m_OrientationsBrowser), (std::vector<std::string>{ "RAI", "RAI", "RAI" }));
+
+  // Without a selection, Remove and Change Orientation do nothing.
+  gui.m_ImagesBrowser->deselect();
+  gui.RemoveImage();
+  gui.ChangeOrientation();
+  EXPECT_EQ(gui.m_ImagesBrowser->size(), 3);
+  EXPECT_FALSE(gui.m_OrientationWindow->shown());
+
+  gui.m_ImagesBrowser->select(3);
+  gui.ChangeOrientation();
+  EXPECT_TRUE(gui.m_OrientationWindow->shown());
+  EXPECT_STREQ(gui.m_OrientationInput->value(), "RAI");
+  gui.m_OrientationInput->value("ASL");
+  gui.AcceptOrientation();
+  EXPECT_FALSE(gui.m_OrientationWindow->shown());
+
+  gui.m_ImagesBrowser->select(2);
+  gui.RemoveImage();
+  EXPECT_EQ(BrowserLines(gui.m_ImagesBrowser), (std::vector<std::string>{ "/data/a.nii.gz", "/data/c.nrrd" }));
+  EXPECT_EQ(BrowserLines(gui.m_OrientationsBrowser), (std::vector<std::string>{ "RAI", "ASL" }));
+}
+
+TEST_F(SegmentationGUITest, DirectoryChoosersFillTheirFields)
+{
+  dialogs.answers = { "/atlas/dir", "/output/dir" };
+  gui.ChangeAtlasDirectory();
+  gui.ChangeOutputDirectory();
+  gui.ChangeOutputDirectory(); // cancelled: unchanged
+  EXPECT_EQ(dialogs.titles,
+            (std::vector<std::string>{ "Select atlas directory", "Select output directory", "Select output directory" }));
+  EXPECT_STREQ(gui.m_AtlasDirectoryOutput->value(), "/atlas/dir");
+  EXPECT_STREQ(gui.m_OutputDirectoryOutput->value(), "/output/dir");
+}
+
+TEST_F(SegmentationGUITest, SaveAndLoadThroughFiles)
+{
+  gui.m_SuffixInput->value("case7");
+  gui.m_AtlasDirectoryOutput->value("/atlas");
+  gui.m_OutputDirectoryOutput->value(dir.Path().c_str());
+  dialogs.answers = { "/data/t1.mha" };
+  gui.AddImage();
+  gui.m_MaxBiasDegreeInput->value("3");
+
+  dialogs.answers = { dir.File("job") };
+  gui.SaveParameters();
+  EXPECT_TRUE(dialogs.alerts.empty());
+  EXPECT_EQ(dialogs.titles.back(), "Save parameter file...");
+  EXPECT_EQ(dialogs.patterns.back(), "*.xml");
+  ASSERT_TRUE(std::ifstream(dir.File("job.xml")).good()) << "the extension is appended";
+
+  gui.NewParameters();
+  EXPECT_STREQ(gui.m_SuffixInput->value(), "");
+  gui.ShowStep(3);
+  dialogs.answers = { dir.File("job.xml") };
+  gui.LoadParameters();
+  EXPECT_TRUE(dialogs.alerts.empty());
+  EXPECT_EQ(VisibleStep(), 1);
+  EXPECT_STREQ(gui.m_SuffixInput->value(), "case7");
+  EXPECT_STREQ(gui.m_MaxBiasDegreeInput->value(), "3");
+  EXPECT_EQ(BrowserLines(gui.m_ImagesBrowser), (std::vector<std::string>{ "/data/t1.mha" }));
+
+  // A broken file: "Load failed", widgets unchanged.
+  std::ofstream(dir.File("broken.xml")) << "<SEGMENTATION-PARAMETERS><SUFFIX>x";
+  dialogs.answers = { dir.File("broken.xml") };
+  gui.LoadParameters();
+  ASSERT_EQ(dialogs.alerts.size(), 1U);
+  EXPECT_EQ(dialogs.alerts[0], "Load failed");
+  EXPECT_STREQ(gui.m_SuffixInput->value(), "case7");
+
+  // An invalid record is not saved.
+  gui.m_SuffixInput->value("");
+  dialogs.answers = { dir.File("invalid.xml") };
+  gui.SaveParameters();
+  ASSERT_EQ(dialogs.alerts.size(), 2U);
+  EXPECT_EQ(dialogs.alerts[1], "Save failed: bad parameters?");
+  EXPECT_FALSE(std::ifstream(dir.File("invalid.xml")).good());
+
+  // A file that cannot be created is reported, not thrown.
+  gui.m_SuffixInput->value("case7");
+  dialogs.answers = { dir.File("missing/dir/job.xml") };
+  gui.SaveParameters();
+  ASSERT_EQ(dialogs.alerts.size(), 3U);
+  EXPECT_EQ(dialogs.alerts[2].rfind("ITK exception caught:\n", 0), 0U) << dialogs.alerts[2];
+}
+
+TEST_F(SegmentationGUITest, WholeNumberFieldsAreCheckedBeforeRunOrSave)
+{
+  bool ran = false;
+  gui.SetRunFunction([&](EMSParameters *, bool, bool) { ran = true; });
+  struct
+  {
+    Fl_Input *   field;
+    const char * text;
+    const char * name;
+  } cases[] = { { gui.m_FilterIterationsInput, "-1", "Filter iterations" },
+                { gui.m_MaxBiasDegreeInput, "four", "Maximum bias degree" },
+                { gui.m_FluidIterationsInput, "", "Fluid iterations" } };
+  for (const auto & c : cases)
+  {
+    gui.NewParameters();
+    c.field->value(c.text);
+    dialogs.alerts.clear();
+    gui.Run();
+    ASSERT_EQ(dialogs.alerts.size(), 1U) << c.name;
+    EXPECT_NE(dialogs.alerts[0].find(c.name), std::string::npos) << dialogs.alerts[0];
+    EXPECT_FALSE(ran);
+
+    dialogs.alerts.clear();
+    dialogs.answers = { dir.File("never.xml") };
+    gui.SaveParameters();
+    ASSERT_EQ(dialogs.alerts.size(), 1U) << c.name;
+    EXPECT_FALSE(std::ifstream(dir.File("never.xml")).good());
+  }
+}
+
+TEST_F(SegmentationGUITest, RunReportsEveryKindOfFailure)
+{
+  struct
+  {
+    std::function<void()> raise;
+    std::string           alert;
+  } cases[] = {
+    { [] { throw itk::ExceptionObject("file.cxx", 12, "bad image 100%s", "Here"); }, "ITK exception caught:\n" },
+    { [] { throw std::runtime_error("out of memory %d"); }, "Exception caught:\nout of memory %d" },
+    { [] { muExceptionMacro("detail"); }, "Exception caught:\nmu::Exception, in " },
+    { [] { throw "Invalid segmentation parameter values"; }, "Invalid segmentation parameter values" },
+    { [] { throw 42; }, "Unknown exception occured" },
+  };
+  for (const auto & c : cases)
+  {
+    bool           debug = true;
+    bool           writeAll = false;
+    EMSParameters * seen = nullptr;
+    gui.SetRunFunction([&](EMSParameters * p, bool d, bool w) {
+      seen = p;
+      debug = d;
+      writeAll = w;
+      c.raise();
+    });
+    dialogs.alerts.clear();
+    gui.Run();
+    ASSERT_EQ(dialogs.alerts.size(), 1U);
+    EXPECT_EQ(dialogs.alerts[0].rfind(c.alert, 0), 0U) << dialogs.alerts[0];
+    EXPECT_NE(seen, nullptr);
+    EXPECT_FALSE(debug);
+    EXPECT_TRUE(writeAll);
+    EXPECT_TRUE(gui.m_MainWindow->shown());
+    EXPECT_FALSE(gui.m_RunningWindow->shown());
+  }
+
+  // The options reach the run; a successful run raises no alert.
+  gui.m_DebugButton->value(1);
+  gui.m_MinimalWriteButton->value(1);
+  bool debug = false;
+  bool writeAll = true;
+  gui.SetRunFunction([&](EMSParameters *, bool d, bool w) {
+    debug = d;
+    writeAll = w;
+  });
+  dialogs.alerts.clear();
+  gui.Run();
+  EXPECT_TRUE(dialogs.alerts.empty());
+  EXPECT_TRUE(debug);
+  EXPECT_FALSE(writeAll);
+}
+
+TEST_F(SegmentationGUITest, RunWithEmptySuffixShowsTheRunsMessage)
+{
+  gui.SetRunFunction(RunSegmentation);
+  gui.Run();
+  ASSERT_EQ(dialogs.alerts.size(), 1U);
+  EXPECT_EQ(dialogs.alerts[0], "Invalid segmentation parameter values");
+}
+
+TEST_F(SegmentationGUITest, RunningWindowShowsTheLatestLogLine)
+{
+  gui.SetRunFunction([&](EMSParameters *, bool, bool) {
+    EXPECT_TRUE(gui.m_RunningWindow->shown());
+    EXPECT_FALSE(gui.m_MainWindow->shown());
+    Log::GetInstance()->WriteString("EM iteration ");
+    Log::GetInstance()->WriteString("3\n---------------------\n");
+  });
+  gui.Run();
+  EXPECT_EQ(gui.GetProgressText(), "EM iteration 3");
+}
+
+} // namespace

@@ -1,0 +1,137 @@
+// quenra-run: runs one segmentation from a parameter file, without the window.
+// Exits 0 only when the run completed and wrote its label image.
+
+#include "EMSParametersXMLFile.h"
+#include "PathUtilities.h"
+#include "RunSegmentation.h"
+
+#include "itkMacro.h"
+
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <sys/stat.h>
+
+namespace
+{
+
+void
+PrintUsage(std::ostream & os)
+{
+  os << "Usage: quenra-run PARAMETER_FILE [--minimal] [--debug]\n"
+        "\n"
+        "Runs the segmentation described by PARAMETER_FILE (an XML parameter file\n"
+        "saved by the QUENRA window or written by a run).\n"
+        "\n"
+        "  --minimal   write only the log, the parameter copy and the label image\n"
+        "              (plus the warping outputs when atlas warping is on)\n"
+        "  --debug     write debug messages to the terminal\n"
+        "  --help      show this text\n";
+}
+
+bool
+IsDirectory(const std::string & path)
+{
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
+int
+main(int argc, char * argv[])
+{
+  std::string parameterFile;
+  bool        minimal = false;
+  bool        debug = false;
+  for (int i = 1; i < argc; ++i)
+  {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h")
+    {
+      PrintUsage(std::cout);
+      return 0;
+    }
+    if (arg == "--minimal")
+    {
+      minimal = true;
+    }
+    else if (arg == "--debug")
+    {
+      debug = true;
+    }
+    else if (!arg.empty() && arg[0] == '-')
+    {
+      std::cerr << "quenra-run: unknown option " << arg << "\n";
+      PrintUsage(std::cerr);
+      return 2;
+    }
+    else if (parameterFile.empty())
+    {
+      parameterFile = arg;
+    }
+    else
+    {
+      std::cerr << "quenra-run: more than one parameter file given\n";
+      PrintUsage(std::cerr);
+      return 2;
+    }
+  }
+  if (parameterFile.empty())
+  {
+    PrintUsage(std::cerr);
+    return 2;
+  }
+
+  EMSParameters::Pointer record = ReadParameterFile(parameterFile.c_str());
+  if (record.IsNull())
+  {
+    std::cerr << "quenra-run: Load failed: " << parameterFile << "\n";
+    return 1;
+  }
+  if (!record->CheckValues())
+  {
+    std::cerr << "quenra-run: Invalid segmentation parameter values in " << parameterFile << "\n";
+    return 1;
+  }
+
+  std::string outputDir = record->GetOutputDirectory();
+  if (outputDir.back() != '/')
+  {
+    outputDir += "/";
+  }
+
+  try
+  {
+    RunSegmentation(record, debug, !minimal);
+  }
+  catch (itk::ExceptionObject & e)
+  {
+    std::cerr << "quenra-run: ITK exception caught:\n" << e.what() << "\n";
+    return 1;
+  }
+  catch (std::exception & e)
+  {
+    std::cerr << "quenra-run: Exception caught:\n" << e.what() << "\n";
+    return 1;
+  }
+  catch (const char * message)
+  {
+    std::cerr << "quenra-run: " << message << "\n";
+    return 1;
+  }
+  catch (...)
+  {
+    std::cerr << "quenra-run: Unknown exception occured\n";
+    return 1;
+  }
+
+  // The run returns quietly when it cannot create the output directory.
+  if (!IsDirectory(outputDir))
+  {
+    std::cerr << "quenra-run: cannot create output directory " << outputDir << "\n";
+    return 1;
+  }
+  return 0;
+}
