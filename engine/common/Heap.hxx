@@ -3,26 +3,29 @@
 
 #include "muException.h"
 
-// Positions below are one-based: node k has children 2k and 2k + 1.
+// Positions below are one-based: node k has children 2k and 2k + 1. The sift
+// loops work on the raw storage: every position they touch lies below the
+// size, which the loops check themselves.
 template <class T>
 T &
 Heap<T>::Insert(const T & x)
 {
-  m_Elements.Append(x);
-  const T      item = x;
+  const T item = x; // x may live in the heap's own storage
+  m_Elements.Append(item);
+  T *          a = m_Elements.GetRawArray();
   unsigned int k = m_Elements.GetSize();
   while (k > 1)
   {
     const unsigned int p = k / 2;
-    if (!(item < m_Elements[p - 1]))
+    if (!(item < a[p - 1]))
     {
       break;
     }
-    m_Elements[k - 1] = m_Elements[p - 1];
+    a[k - 1] = a[p - 1];
     k = p;
   }
-  m_Elements[k - 1] = item;
-  return m_Elements[k - 1];
+  a[k - 1] = item;
+  return a[k - 1];
 }
 
 template <class T>
@@ -33,8 +36,9 @@ Heap<T>::ExtractMinimum()
   {
     muExceptionMacro("[Heap::ExtractMinimum] Heap is empty");
   }
-  const T result = m_Elements[0];
-  m_Elements[0] = m_Elements[m_Elements.GetSize() - 1];
+  T *     a = m_Elements.GetRawArray();
+  const T result = a[0];
+  a[0] = a[m_Elements.GetSize() - 1];
   m_Elements.Remove(m_Elements.GetSize() - 1);
 
   const unsigned int n = m_Elements.GetSize();
@@ -42,11 +46,11 @@ Heap<T>::ExtractMinimum()
   while (true)
   {
     unsigned int c = k;
-    if (2 * k <= n && m_Elements[2 * k - 1] < m_Elements[c - 1])
+    if (2 * k <= n && a[2 * k - 1] < a[c - 1])
     {
       c = 2 * k;
     }
-    if (2 * k + 1 <= n && m_Elements[2 * k] < m_Elements[c - 1])
+    if (2 * k + 1 <= n && a[2 * k] < a[c - 1])
     {
       c = 2 * k + 1;
     }
@@ -54,9 +58,9 @@ Heap<T>::ExtractMinimum()
     {
       break;
     }
-    const T tmp = m_Elements[k - 1];
-    m_Elements[k - 1] = m_Elements[c - 1];
-    m_Elements[c - 1] = tmp;
+    const T tmp = a[k - 1];
+    a[k - 1] = a[c - 1];
+    a[c - 1] = tmp;
     k = c;
   }
   return result;
