@@ -225,12 +225,13 @@ const char * const CompleteLog = "Registration took 0 hours, 0 minutes, 7 second
 // A run's output folder for suffix "s1" and first image case1.t1.mha (which
 // does not exist, as after a minimal run elsewhere).
 void
-WriteRunOutputs(const TemporaryDirectory & dir, bool labels, const char * log)
+WriteRunOutputs(const TemporaryDirectory & dir, bool labels, const char * log, const char * format = "Meta")
 {
   EMSParameters::Pointer p = EMSParameters::New();
   p->SetSuffix("s1");
   p->SetAtlasDirectory(dir.File("no-atlas"));
   p->SetOutputDirectory(dir.Path());
+  p->SetOutputFormat(format);
   p->AddImage(dir.File("case1.t1.mha"), "RAI");
   ASSERT_TRUE(WriteParameterFile(dir.File("s1.xml").c_str(), p));
   if (log != nullptr)
@@ -239,29 +240,30 @@ WriteRunOutputs(const TemporaryDirectory & dir, bool labels, const char * log)
   }
   if (labels)
   {
-    WriteImage(BoxLabels().GetPointer(), dir.File("case1_labels_s1.mha"));
+    WriteImage(BoxLabels().GetPointer(), dir.File("case1_labels_s1" + qc::ExtensionOfFormat(format)));
   }
 }
 
 TEST(QCReport, WritesVolumesMosaicAndSelfContainedPage)
 {
   // The corrected first image is shown when it matches the labels' grid, the
-  // labels over black when it does not.
+  // labels over black when it does not. Image names follow the output format.
   struct Case
   {
     unsigned int  correctedWidth;
     unsigned char outsideLevel;
+    const char *  format;
   };
-  for (const Case & c : { Case{ 20, 255 }, Case{ 12, 0 } })
+  for (const Case & c : { Case{ 20, 255, "Meta" }, Case{ 12, 0, "Meta" }, Case{ 20, 255, "analyze" } })
   {
     TemporaryDirectory dir;
-    WriteRunOutputs(dir, true, CompleteLog);
+    WriteRunOutputs(dir, true, CompleteLog, c.format);
     using ShortImage = itk::Image<short, 3>;
     WriteImage(MakeImage<ShortImage>(
                  c.correctedWidth, 16, 10, [](const ShortImage::IndexType & i) { return 10 * i[0] + i[1]; }, 0.5, 1.0,
                  3.0)
                  .GetPointer(),
-               dir.File("case1_corrected_s1.mha"));
+               dir.File("case1_corrected_s1" + qc::ExtensionOfFormat(c.format)));
 
     std::string error;
     ASSERT_TRUE(WriteQCReport(dir.Path(), "", { "WM", "GM", "CSF" }, error)) << error;
