@@ -70,7 +70,7 @@ MaxDifference(VectorImage * a, VectorImage * b)
 
 } // namespace
 
-TEST(VectorBlurImageFilter, RadiusZeroAndConstantFieldsAreUnchanged)
+TEST(VectorBlurImageFilter, IdentityKernelsAndConstantFieldsLeaveTheFieldUnchanged)
 {
   struct Case
   {
@@ -82,7 +82,7 @@ TEST(VectorBlurImageFilter, RadiusZeroAndConstantFieldsAreUnchanged)
   };
   const Case cases[] = {
     { "radius 0, random", false, { { 0, 0, 0 } }, 1.0, 0.0 },
-    { "radius 0, zero variance", false, { { 0, 0, 0 } }, 0.0, 0.0 },
+    { "zero variance", false, { { 1, 2, 1 } }, 0.0, 0.0 },
     { "constant, radius beyond the image", true, { { 2, 1, 3 } }, 4.0, 1e-2 },
     { "constant, narrow kernel", true, { { 1, 1, 1 } }, 0.1, 1e-2 },
   };
