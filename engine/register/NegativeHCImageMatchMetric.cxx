@@ -659,6 +659,10 @@ NegativeHCImageMatchMetric::GetDerivative(const ParametersType & parameters, Der
   for (unsigned int i = 0; i < N; ++i)
   {
     const double h = m_DerivativeStepLengths[i];
+    if (h == 0.0)
+    {
+      continue; // no step, no estimate: the entry stays 0
+    }
     p[i] = parameters[i] - h;
     const double minus = this->GetValue(p);
     p[i] = parameters[i] + h;
@@ -700,7 +704,7 @@ NegativeHCImageMatchMetric::GetStochasticDerivative(const ParametersType & param
   const double d = upper - lower;
   for (unsigned int i = 0; i < N; ++i)
   {
-    derivative[i] = d / (2.0 * delta[i]);
+    derivative[i] = (delta[i] != 0.0) ? d / (2.0 * delta[i]) : 0.0;
   }
 }
 
