@@ -503,14 +503,15 @@ MakeMosaic(const LabelImage * labels, const GreyImage * grey)
     columnSamplers[v] = detail::MakeSampler(cropLo[ca], cropHi[ca],
                                             map.increasing[view.columns.physical] == view.columns.increasing,
                                             spacing[ca], pixelSize);
-    rowSamplers[v] = detail::MakeSampler(cropLo[ra], cropHi[ra], map.increasing[view.rows.physical] == view.rows.increasing,
-                                         spacing[ra], pixelSize);
+    rowSamplers[v] = detail::MakeSampler(
+      cropLo[ra], cropHi[ra], map.increasing[view.rows.physical] == view.rows.increasing, spacing[ra], pixelSize);
     width = std::max(width, SlicesPerView * (columnSamplers[v].pixels + TileGap) + TileGap);
     height += rowSamplers[v].pixels + TileGap;
   }
 
   auto                      mosaic = MosaicImage::New();
-  MosaicImage::SizeType     mosaicSize = { { static_cast<itk::SizeValueType>(width), static_cast<itk::SizeValueType>(height) } };
+  MosaicImage::SizeType     mosaicSize = { { static_cast<itk::SizeValueType>(width),
+                                             static_cast<itk::SizeValueType>(height) } };
   MosaicImage::RegionType   region(mosaicSize);
   mosaic->SetRegions(region);
   mosaic->Allocate();
@@ -665,8 +666,8 @@ LikelihoodSvg(const std::vector<LikelihoodPoint> & points)
 {
   constexpr double width = 560, height = 260, left = 90, right = 20, top = 20, bottom = 45;
   std::ostringstream os;
-  os << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
-     << "\" viewBox=\"0 0 " << width << " " << height << "\" role=\"img\" aria-label=\"log-likelihood per EM iteration\">\n";
+  os << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height << "\" viewBox=\"0 0 "
+     << width << " " << height << "\" role=\"img\" aria-label=\"log-likelihood per EM iteration\">\n";
   os << "<rect x=\"0\" y=\"0\" width=\"" << width << "\" height=\"" << height << "\" fill=\"#fff\"/>\n";
   if (points.empty())
   {
@@ -814,7 +815,8 @@ ReportHtml(const ReportContent & content)
   const DynArray<std::string> orientations = p.GetImageOrientations();
   for (unsigned int i = 0; i < images.GetSize(); ++i)
   {
-    row("Image " + std::to_string(i + 1), "[" + (i < orientations.GetSize() ? orientations[i] : std::string()) + "] " + images[i]);
+    row("Image " + std::to_string(i + 1),
+        "[" + (i < orientations.GetSize() ? orientations[i] : std::string()) + "] " + images[i]);
   }
   row("Filter method", p.GetFilterMethod());
   row("Filter iterations", std::to_string(p.GetFilterIterations()));
@@ -1032,7 +1034,8 @@ WriteQCReport(const std::string & outputDirectory, const std::string & suffix, c
   // The bias-corrected first image, else the registered one, else the input.
   std::string       note;
   GreyImage::Pointer grey;
-  for (const std::string & candidate : { directory + base + "_corrected" + tag, directory + base + "_registered" + tag })
+  for (const std::string & candidate :
+       { directory + base + "_corrected" + tag, directory + base + "_registered" + tag })
   {
     if (grey.IsNull() && IsRegularFile(candidate))
     {
@@ -1099,7 +1102,8 @@ WriteQCReport(const std::string & outputDirectory, const std::string & suffix, c
     error = "Cannot write " + pngFile + ": " + e.GetDescription();
     return false;
   }
-  if (!ReadTextFile(pngFile + partial, content.pngBytes) || !WriteTextFile(csvFile + partial, VolumesCsv(content.volumes)) ||
+  if (!ReadTextFile(pngFile + partial, content.pngBytes) ||
+      !WriteTextFile(csvFile + partial, VolumesCsv(content.volumes)) ||
       !WriteTextFile(htmlFile + partial, ReportHtml(content)))
   {
     removePartial();

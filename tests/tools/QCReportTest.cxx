@@ -172,7 +172,8 @@ TEST(QCReport, LogLikelihoodsAndDurationsAreParsedFromTheLog)
 TEST(QCReport, Base64MatchesKnownEncodings)
 {
   const std::pair<std::string, std::string> cases[] = {
-    { "", "" }, { "f", "Zg==" }, { "fo", "Zm8=" }, { "foo", "Zm9v" }, { "foob", "Zm9vYg==" }, { std::string("\xff\x00\x10", 3), "/wAQ" }
+    { "", "" },        { "f", "Zg==" },        { "fo", "Zm8=" },
+    { "foo", "Zm9v" }, { "foob", "Zm9vYg==" }, { std::string("\xff\x00\x10", 3), "/wAQ" }
   };
   for (const auto & c : cases)
   {
