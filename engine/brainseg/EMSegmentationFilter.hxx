@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdint>
 #include <sstream>
+#include <vector>
 
 // Composes a progress text and hands it whole to the log.
 #define emsLogMacro(x)                                                                                                 \
@@ -56,6 +57,81 @@ AllocateLike(const itk::ImageBase<3> * reference)
   image->SetRegions(reference->GetLargestPossibleRegion());
   image->Allocate();
   return image;
+}
+// Everything the E step needs to fill one slice of the posteriors.
+struct PosteriorJob
+{
+  unsigned int          n;          // channels
+  unsigned int          numValid;   // classes computed
+  unsigned int          numWritten; // classes written (a failing class is zeroed)
+  long                  nx, ny, stepX, stepY;
+  const unsigned char * mask;
+  const float * const * corrected;  // per channel
+  float * const *       posteriors; // per class
+  const float * const * priors;     // per class: its prior's buffer
+  const double *        scale;      // per class: weight / normaliser
+  const double *        means;      // class-major, n per class
+  const double *        inverses;   // class-major, n x n per class
+};
+
+// Unnormalised posteriors prior * weight * exp(-q / 2) / Z of one slice z.
+// NC is the number of channels, or 0 for any number.
+template <unsigned int NC>
+void
+PosteriorSlice(const PosteriorJob & job, long z)
+{
+  const unsigned int  n = NC ? NC : job.n;
+  std::vector<double> xBuffer(n), yBuffer(n);
+  double *            x = xBuffer.data();
+  double *            y = yBuffer.data();
+  for (long yy = 0; yy < job.ny; yy += job.stepY)
+  {
+    const long row = (z * job.ny + yy) * job.nx;
+    for (long xx = 0; xx < job.nx; xx += job.stepX)
+    {
+      const long o = row + xx;
+      if (job.mask[o] == 0)
+      {
+        for (unsigned int c = 0; c < job.numWritten; ++c)
+        {
+          job.posteriors[c][o] = 0.0f;
+        }
+        continue;
+      }
+      for (unsigned int i = 0; i < n; ++i)
+      {
+        x[i] = job.corrected[i][o];
+      }
+      for (unsigned int c = 0; c < job.numValid; ++c)
+      {
+        const double * mu = job.means + c * n;
+        const double * inv = job.inverses + c * n * n;
+        for (unsigned int i = 0; i < n; ++i)
+        {
+          y[i] = x[i] - mu[i];
+        }
+        double q = 0.0;
+        for (unsigned int i = 0; i < n; ++i)
+        {
+          double t = 0.0;
+          for (unsigned int j = 0; j < n; ++j)
+          {
+            t += inv[i * n + j] * y[j];
+          }
+          q += y[i] * t;
+        }
+        // exp underflows to exactly 0 below -745.2; skipping the call there
+        // avoids the slow underflow path without changing any result.
+        const double exponent = -0.5 * q;
+        const double g = exponent < -746.0 ? 0.0 : std::exp(exponent);
+        job.posteriors[c][o] = static_cast<float>(job.priors[c][o] * job.scale[c] * g);
+      }
+      if (job.numValid < job.numWritten)
+      {
+        job.posteriors[job.numValid][o] = 0.0f;
+      }
+    }
+  }
 }
 } // namespace EMSegmentationFilterDetail
 
@@ -855,58 +931,41 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriors(bool ful
     slices.push_back(z);
   }
 
+  PosteriorJob job;
+  job.n = n;
+  job.numValid = numValid;
+  job.numWritten = numWritten;
+  job.nx = nx;
+  job.ny = ny;
+  job.stepX = steps[0];
+  job.stepY = steps[1];
+  job.mask = mask;
+  job.corrected = corrected.data();
+  job.posteriors = post.data();
+  job.priors = priors.data();
+  job.scale = scale.data();
+  job.means = means.data();
+  job.inverses = inverses.data();
+
+  // The channel count is fixed at compile time for the usual cases so that
+  // the small vector loops unroll.
+  void (*sliceFunction)(const PosteriorJob &, long) = &PosteriorSlice<0>;
+  switch (n)
+  {
+    case 1:
+      sliceFunction = &PosteriorSlice<1>;
+      break;
+    case 2:
+      sliceFunction = &PosteriorSlice<2>;
+      break;
+    case 3:
+      sliceFunction = &PosteriorSlice<3>;
+      break;
+    default:
+      break;
+  }
   m_Threader->ParallelizeArray(
-    0,
-    slices.size(),
-    [&](itk::SizeValueType s) {
-      const long          z = slices[s];
-      std::vector<double> x(n), y(n);
-      for (long yy = 0; yy < ny; yy += steps[1])
-      {
-        const long row = (z * ny + yy) * nx;
-        for (long xx = 0; xx < nx; xx += steps[0])
-        {
-          const long o = row + xx;
-          if (mask[o] == 0)
-          {
-            for (unsigned int c = 0; c < numWritten; ++c)
-            {
-              post[c][o] = 0.0f;
-            }
-            continue;
-          }
-          for (unsigned int i = 0; i < n; ++i)
-          {
-            x[i] = corrected[i][o];
-          }
-          for (unsigned int c = 0; c < numValid; ++c)
-          {
-            const double * mu = &means[c * n];
-            const double * inv = &inverses[c * n * n];
-            for (unsigned int i = 0; i < n; ++i)
-            {
-              y[i] = x[i] - mu[i];
-            }
-            double q = 0.0;
-            for (unsigned int i = 0; i < n; ++i)
-            {
-              double t = 0.0;
-              for (unsigned int j = 0; j < n; ++j)
-              {
-                t += inv[i * n + j] * y[j];
-              }
-              q += y[i] * t;
-            }
-            post[c][o] = static_cast<float>(priors[c][o] * scale[c] * std::exp(-0.5 * q));
-          }
-          if (numValid < K)
-          {
-            post[numValid][o] = 0.0f;
-          }
-        }
-      }
-    },
-    nullptr);
+    0, slices.size(), [&](itk::SizeValueType s) { sliceFunction(job, slices[s]); }, nullptr);
 
   if (numValid < K)
   {
