@@ -4,6 +4,7 @@
 #include "ConnectedComponentsFilter.h"
 
 #include "Heap.h"
+#include "muITKExceptionMacro.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -62,7 +63,7 @@ ConnectedComponentsFilter<TInputImage, TOutputImage>::GenerateData()
   const typename TInputImage::RegionType region = input->GetLargestPossibleRegion();
   if (input->GetBufferedRegion() != region)
   {
-    itkExceptionMacro("Input must be buffered over its largest possible region");
+    muITKExceptionMacro(<< "Input must be buffered over its largest possible region");
   }
 
   output->SetLargestPossibleRegion(region);
