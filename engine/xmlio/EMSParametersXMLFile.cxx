@@ -3,9 +3,14 @@
 #include "PathUtilities.h"
 #include "muITKExceptionMacro.h"
 
+#include <expat.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace
@@ -24,7 +29,9 @@ SameName(const char * a, const char * b)
   return *a == '\0' && *b == '\0';
 }
 
-// Text with &, < and > replaced by their entities; other characters as held.
+// Text with &, < and > replaced by their entities and carriage returns by a
+// character reference (a parser turns a raw one into a line feed); other
+// characters as held.
 std::string
 Escaped(const std::string & text)
 {
@@ -42,6 +49,9 @@ Escaped(const std::string & text)
         break;
       case '>':
         result += "&gt;";
+        break;
+      case '\r':
+        result += "&#13;";
         break;
       default:
         result += c;
@@ -169,13 +179,74 @@ EMSParametersXMLFileReader::GenerateOutputInformation()
 {
   m_Error.clear();
   this->SetOutputObject(nullptr);
-  Superclass::GenerateOutputInformation();
+  if (!this->CanReadFile(this->m_Filename.c_str()))
+  {
+    muITKExceptionMacro("Cannot read from " << this->m_Filename);
+  }
+  this->ParseFile();
   if (!m_Error.empty())
   {
     this->SetOutputObject(nullptr);
     m_FinishedRecord = nullptr;
     muITKExceptionMacro(<< m_Error);
   }
+}
+
+// ITK's XMLReaderBase::parse() does the same with one fault: it throws on a
+// syntax error without freeing its parser. Parsing here releases the parser
+// on every path.
+void
+EMSParametersXMLFileReader::ParseFile()
+{
+  std::ifstream file(this->m_Filename.c_str(), std::ios::in | std::ios::binary);
+  if (!file.is_open())
+  {
+    muITKExceptionMacro("Cannot open " << this->m_Filename);
+  }
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (file.bad())
+  {
+    muITKExceptionMacro("Cannot read " << this->m_Filename);
+  }
+  const std::string text = content.str();
+  if (text.size() > static_cast<std::string::size_type>(std::numeric_limits<int>::max()))
+  {
+    muITKExceptionMacro("File too large: " << this->m_Filename);
+  }
+
+  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr), XML_ParserFree);
+  if (!parser)
+  {
+    muITKExceptionMacro("Cannot create an XML parser");
+  }
+  XML_SetUserData(parser.get(), this);
+  XML_SetElementHandler(parser.get(), &ExpatStartElement, &ExpatEndElement);
+  XML_SetCharacterDataHandler(parser.get(), &ExpatCharacterData);
+  if (XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), 1) != XML_STATUS_OK)
+  {
+    muITKExceptionMacro("Error parsing " << this->m_Filename << " at line "
+                                         << XML_GetCurrentLineNumber(parser.get()) << ": "
+                                         << XML_ErrorString(XML_GetErrorCode(parser.get())));
+  }
+}
+
+void
+EMSParametersXMLFileReader::ExpatStartElement(void * reader, const char * name, const char ** atts)
+{
+  static_cast<Self *>(reader)->StartElement(name, atts);
+}
+
+void
+EMSParametersXMLFileReader::ExpatEndElement(void * reader, const char * name)
+{
+  static_cast<Self *>(reader)->EndElement(name);
+}
+
+void
+EMSParametersXMLFileReader::ExpatCharacterData(void * reader, const char * data, int length)
+{
+  static_cast<Self *>(reader)->CharacterDataHandler(data, length);
 }
 
 void

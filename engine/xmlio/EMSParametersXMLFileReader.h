@@ -25,8 +25,8 @@ public:
   // True for an existing, readable, non-empty file that is not a directory.
   int CanReadFile(const char * name) override;
 
-  // Parses the file; raises itk::ExceptionObject when the file cannot be
-  // read or parsed, or when it holds a negative count.
+  // Parses the file with Expat; raises itk::ExceptionObject when the file
+  // cannot be read or parsed, or when it holds a negative count.
   void GenerateOutputInformation() override;
 
   void StartElement(const char * name, const char ** atts) override;
@@ -38,6 +38,11 @@ protected:
   ~EMSParametersXMLFileReader() override = default;
 
 private:
+  void        ParseFile();
+  static void ExpatStartElement(void * reader, const char * name, const char ** atts);
+  static void ExpatEndElement(void * reader, const char * name);
+  static void ExpatCharacterData(void * reader, const char * data, int length);
+
   EMSParameters::Pointer m_CurrentRecord;
   // Keeps the output object alive for as long as the reader exists.
   EMSParameters::Pointer m_FinishedRecord;
