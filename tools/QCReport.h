@@ -39,6 +39,24 @@ using GreyImage = itk::Image<float, 3>;
 using RGBPixel = itk::RGBPixel<unsigned char>;
 using MosaicImage = itk::Image<RGBPixel, 2>;
 
+// Tissue names from a comma-separated list ("WM,GM,CSF").
+inline std::vector<std::string>
+SplitNames(const std::string & text)
+{
+  std::vector<std::string> names;
+  std::string::size_type   start = 0;
+  while (true)
+  {
+    const std::string::size_type comma = text.find(',', start);
+    names.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos)
+    {
+      return names;
+    }
+    start = comma + 1;
+  }
+}
+
 // Texts of the run's log that the report looks for.
 constexpr const char * TotalTimeLead = "All segmentation processes took ";
 constexpr const char * RegistrationTimeLead = "Registration took ";

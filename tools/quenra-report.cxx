@@ -19,23 +19,6 @@ PrintUsage(std::ostream & os)
         "parameter copy (*.xml). --names gives the tissue names in prior order.\n";
 }
 
-std::vector<std::string>
-SplitNames(const std::string & text)
-{
-  std::vector<std::string> names;
-  std::string::size_type   start = 0;
-  while (true)
-  {
-    const std::string::size_type comma = text.find(',', start);
-    names.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos)
-    {
-      return names;
-    }
-    start = comma + 1;
-  }
-}
-
 } // namespace
 
 int
@@ -66,7 +49,7 @@ main(int argc, char * argv[])
       }
       else
       {
-        names = SplitNames(value);
+        names = qc::SplitNames(value);
         for (const std::string & name : names)
         {
           if (name.empty())

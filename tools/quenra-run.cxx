@@ -3,6 +3,7 @@
 
 #include "EMSParametersXMLFile.h"
 #include "PathUtilities.h"
+#include "QCReport.h"
 #include "RunSegmentation.h"
 
 #include "itkMacro.h"
@@ -19,7 +20,7 @@ namespace
 void
 PrintUsage(std::ostream & os)
 {
-  os << "Usage: quenra-run PARAMETER_FILE [--minimal] [--debug]\n"
+  os << "Usage: quenra-run PARAMETER_FILE [--minimal] [--debug] [--report [--names WM,GM,CSF]]\n"
         "\n"
         "Runs the segmentation described by PARAMETER_FILE (an XML parameter file\n"
         "saved by the QUENRA window or written by a run).\n"
@@ -27,6 +28,9 @@ PrintUsage(std::ostream & os)
         "  --minimal   write only the log, the parameter copy and the label image\n"
         "              (plus the warping outputs when atlas warping is on)\n"
         "  --debug     write debug messages to the terminal\n"
+        "  --report    after the run, write the quality-control report (volumes\n"
+        "              table, label mosaic and HTML page) into the output directory\n"
+        "  --names L   tissue names for the report, comma-separated in prior order\n"
         "  --help      show this text\n";
 }
 
@@ -45,6 +49,8 @@ main(int argc, char * argv[])
   std::string parameterFile;
   bool        minimal = false;
   bool        debug = false;
+  bool        report = false;
+  std::string names;
   for (int i = 1; i < argc; ++i)
   {
     const std::string arg = argv[i];
@@ -60,6 +66,19 @@ main(int argc, char * argv[])
     else if (arg == "--debug")
     {
       debug = true;
+    }
+    else if (arg == "--report")
+    {
+      report = true;
+    }
+    else if (arg == "--names")
+    {
+      if (i + 1 >= argc)
+      {
+        std::cerr << "quenra-run: --names needs a value\n";
+        return 2;
+      }
+      names = argv[++i];
     }
     else if (!arg.empty() && arg[0] == '-')
     {
@@ -132,6 +151,17 @@ main(int argc, char * argv[])
   {
     std::cerr << "quenra-run: cannot create output directory " << outputDir << "\n";
     return 1;
+  }
+  if (report)
+  {
+    std::string error;
+    if (!WriteQCReport(outputDir, record->GetSuffix(), names.empty() ? std::vector<std::string>() : qc::SplitNames(names),
+                       error))
+    {
+      std::cerr << "quenra-run: the segmentation finished but the report failed: " << error << "\n";
+      return 1;
+    }
+    std::cout << "Report: " << outputDir << record->GetSuffix() << "_report.html\n";
   }
   return 0;
 }
