@@ -43,6 +43,7 @@ public:
   using Base::m_Mask;
   using Base::m_Means;
   using Base::m_PriorGaussianNumbers;
+  using Base::m_PriorLookupTable;
   using Base::m_PriorWeights;
   using Base::m_Posteriors;
 };
@@ -130,7 +131,10 @@ TEST(EMSegmentationFilter, SetPriorsClampsAndNormalisesPerVoxel)
   EXPECT_EQ(probe->m_PriorGaussianNumbers[0], 1u);
   EXPECT_EQ(probe->m_PriorGaussianNumbers[1], 3u);
   probe->ComputePriorLookupTable();
-  EXPECT_EQ(probe->m_PriorGaussianNumbers[0] + probe->m_PriorGaussianNumbers[1], 4u);
+  ASSERT_EQ(probe->m_PriorLookupTable.GetSize(), 4u);
+  const unsigned int owner[4] = { 0, 1, 1, 1 };
+  for (unsigned int c = 0; c < 4; ++c)
+    EXPECT_EQ(probe->m_PriorLookupTable[c], owner[c]) << "class " << c;
 }
 
 TEST(EMSegmentationFilter, PriorWeights)
