@@ -1,6 +1,7 @@
 #ifndef ImageDirectionStandardizer_hxx
 #define ImageDirectionStandardizer_hxx
 
+#include "muITKExceptionMacro.h"
 #include "ImageDirectionStandardizer.h"
 
 #include "itkOrientImageFilter.h"
@@ -20,7 +21,7 @@ ImageDirectionStandardizer<TImage>::SetTarget(TImage * reference, std::string co
 {
   if (reference == nullptr)
   {
-    itkExceptionMacro(<< "Reference image is NULL");
+    muITKExceptionMacro(<< "Reference image is NULL");
   }
   m_TargetOrientation = code;
   m_TargetDirection = reference->GetDirection();
@@ -32,7 +33,7 @@ ImageDirectionStandardizer<TImage>::_GetDirectionFromString(std::string & code)
 {
   if (code.size() != 3)
   {
-    itkExceptionMacro(<< "Invalid direction code: " << code);
+    muITKExceptionMacro(<< "Invalid direction code: " << code);
   }
   for (char & c : code)
   {
@@ -40,7 +41,7 @@ ImageDirectionStandardizer<TImage>::_GetDirectionFromString(std::string & code)
   }
   if (code[0] == code[1] || code[0] == code[2] || code[1] == code[2])
   {
-    itkExceptionMacro(<< "Invalid direction code: " << code);
+    muITKExceptionMacro(<< "Invalid direction code: " << code);
   }
 
   DirectionType direction;
@@ -76,7 +77,7 @@ ImageDirectionStandardizer<TImage>::_GetDirectionFromString(std::string & code)
         sign = -1.0;
         break;
       default:
-        itkExceptionMacro(<< "Invalid orientation: " << code);
+        muITKExceptionMacro(<< "Invalid orientation: " << code);
     }
     for (unsigned int r = 0; r < 3; ++r)
     {
@@ -86,7 +87,7 @@ ImageDirectionStandardizer<TImage>::_GetDirectionFromString(std::string & code)
   }
   if (axisOf[0] == axisOf[1] || axisOf[0] == axisOf[2] || axisOf[1] == axisOf[2])
   {
-    itkExceptionMacro(<< "Invalid direction code: " << code);
+    muITKExceptionMacro(<< "Invalid direction code: " << code);
   }
   return direction;
 }
@@ -97,7 +98,7 @@ ImageDirectionStandardizer<TImage>::Standardize(TImage * image, std::string code
 {
   if (image == nullptr)
   {
-    itkExceptionMacro(<< "Input image is NULL");
+    muITKExceptionMacro(<< "Input image is NULL");
   }
   using OrientFilterType = itk::OrientImageFilter<TImage, TImage>;
   auto orienter = OrientFilterType::New();

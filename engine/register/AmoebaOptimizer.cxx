@@ -1,4 +1,5 @@
 #include "AmoebaOptimizer.h"
+#include "muITKExceptionMacro.h"
 
 #include "itkEventObject.h"
 
@@ -55,21 +56,21 @@ AmoebaOptimizer::StartOptimization()
 {
   if (!m_CostFunction)
   {
-    itkExceptionMacro(<< "No cost function set");
+    muITKExceptionMacro(<< "No cost function set");
   }
   const unsigned int n = m_CostFunction->GetNumberOfParameters();
   if (n == 0)
   {
-    itkExceptionMacro(<< "The cost function has no parameters");
+    muITKExceptionMacro(<< "The cost function has no parameters");
   }
   if (this->GetInitialPosition().GetSize() != n)
   {
-    itkExceptionMacro(<< "Initial position has " << this->GetInitialPosition().GetSize()
+    muITKExceptionMacro(<< "Initial position has " << this->GetInitialPosition().GetSize()
                       << " entries but the cost function has " << n << " parameters");
   }
   if (m_InitialSimplexDeltas.GetSize() != n)
   {
-    itkExceptionMacro(<< "Initial simplex deltas have " << m_InitialSimplexDeltas.GetSize()
+    muITKExceptionMacro(<< "Initial simplex deltas have " << m_InitialSimplexDeltas.GetSize()
                       << " entries but the cost function has " << n << " parameters");
   }
 

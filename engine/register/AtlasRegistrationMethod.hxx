@@ -1,6 +1,7 @@
 #ifndef AtlasRegistrationMethod_hxx
 #define AtlasRegistrationMethod_hxx
 
+#include "muITKExceptionMacro.h"
 #include "AtlasRegistrationMethod.h"
 
 #include "ImageDirectionStandardizer.h"
@@ -102,7 +103,7 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::SetImageFileNames(StringList
 {
   if (names.GetSize() == 0)
   {
-    itkExceptionMacro("No images specified");
+    muITKExceptionMacro("No images specified");
   }
   m_ImageFileNames = names;
   m_TemplateTransform = TransformType::New();
@@ -216,7 +217,7 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadParameters()
   // Transform files are named after the first image.
   if (m_ImageFileNames.GetSize() == 0)
   {
-    itkExceptionMacro("No data images specified");
+    muITKExceptionMacro("No data images specified");
   }
 
   if (!m_TemplateFileName.empty())
@@ -277,11 +278,11 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::VerifyInitialization()
 {
   if (m_ImageFileNames.GetSize() == 0)
   {
-    itkExceptionMacro("No data images specified");
+    muITKExceptionMacro("No data images specified");
   }
   if (m_ImageOrientations.GetSize() != m_ImageFileNames.GetSize())
   {
-    itkExceptionMacro("Image - orientation info mismatch");
+    muITKExceptionMacro("Image - orientation info mismatch");
   }
 }
 
@@ -387,7 +388,7 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::RegisterImages()
 {
   if (m_InputImages.GetSize() == 0)
   {
-    itkExceptionMacro("No data images specified");
+    muITKExceptionMacro("No data images specified");
   }
   InputImageType * fixedImage = m_InputImages[0];
 

@@ -1,4 +1,5 @@
 #include "ChainedAffineTransform3D.h"
+#include "muITKExceptionMacro.h"
 
 #include "vnl/vnl_matrix_fixed.h"
 
@@ -45,7 +46,7 @@ ChainedAffineTransform3D::CheckParameterCount(const ParametersType & parameters)
 {
   if (parameters.Size() != 12)
   {
-    itkExceptionMacro(<< "Expected 12 parameters, got " << parameters.Size());
+    muITKExceptionMacro(<< "Expected 12 parameters, got " << parameters.Size());
   }
 }
 
@@ -214,7 +215,7 @@ ChainedAffineTransform3D::InternalClone() const
   Self *                    copy = dynamic_cast<Self *>(another.GetPointer());
   if (copy == nullptr)
   {
-    itkExceptionMacro(<< "downcast to type " << this->GetNameOfClass() << " failed.");
+    muITKExceptionMacro(<< "downcast to type " << this->GetNameOfClass() << " failed.");
   }
   const double source[3] = { m_SourceCenter[0], m_SourceCenter[1], m_SourceCenter[2] };
   const double target[3] = { m_TargetCenter[0], m_TargetCenter[1], m_TargetCenter[2] };

@@ -1,4 +1,5 @@
 #include "NegativeHCImageMatchMetric.h"
+#include "muITKExceptionMacro.h"
 
 #include "MersenneTwisterRNG.h"
 
@@ -211,7 +212,7 @@ NegativeHCImageMatchMetric::SetAlpha(double alpha)
 {
   if (!std::isfinite(alpha) || alpha == 0.0 || alpha == 1.0)
   {
-    itkExceptionMacro(<< "Invalid order alpha: " << alpha);
+    muITKExceptionMacro(<< "Invalid order alpha: " << alpha);
   }
   if (alpha != m_Alpha)
   {
@@ -302,7 +303,7 @@ NegativeHCImageMatchMetric::SetNumberOfBins(unsigned int n)
   }
   catch (const std::exception &)
   {
-    itkExceptionMacro(<< "Cannot allocate a joint histogram of " << n << " x " << n << " bins");
+    muITKExceptionMacro(<< "Cannot allocate a joint histogram of " << n << " x " << n << " bins");
   }
   m_NumberOfBins = n;
 
@@ -411,11 +412,11 @@ NegativeHCImageMatchMetric::CheckReady() const
 {
   if (!this->m_Transform)
   {
-    itkExceptionMacro(<< "Transform is not set");
+    muITKExceptionMacro(<< "Transform is not set");
   }
   if (!m_FixedBinImage || !m_MovingBinImage)
   {
-    itkExceptionMacro(<< "Fixed or moving image is not set");
+    muITKExceptionMacro(<< "Fixed or moving image is not set");
   }
 }
 
@@ -651,7 +652,7 @@ NegativeHCImageMatchMetric::GetDerivative(const ParametersType & parameters, Der
   const unsigned int N = this->m_Transform->GetNumberOfParameters();
   if (N != m_DerivativeStepLengths.Size())
   {
-    itkExceptionMacro(<< "Derivative step lengths not set");
+    muITKExceptionMacro(<< "Derivative step lengths not set");
   }
   derivative.SetSize(N);
   derivative.Fill(0.0);
@@ -680,7 +681,7 @@ NegativeHCImageMatchMetric::GetStochasticDerivative(const ParametersType & param
   const unsigned int N = this->m_Transform->GetNumberOfParameters();
   if (N != m_DerivativeStepLengths.Size())
   {
-    itkExceptionMacro(<< "Derivative step lengths not set");
+    muITKExceptionMacro(<< "Derivative step lengths not set");
   }
   derivative.SetSize(N);
   derivative.Fill(0.0);

@@ -1,4 +1,5 @@
 #include "PowellOptimizer.h"
+#include "muITKExceptionMacro.h"
 
 #include "itkEventObject.h"
 
@@ -340,16 +341,16 @@ PowellOptimizer::StartOptimization()
 {
   if (!m_CostFunction)
   {
-    itkExceptionMacro(<< "No cost function set");
+    muITKExceptionMacro(<< "No cost function set");
   }
   const unsigned int n = m_CostFunction->GetNumberOfParameters();
   if (n == 0)
   {
-    itkExceptionMacro(<< "The cost function has no parameters");
+    muITKExceptionMacro(<< "The cost function has no parameters");
   }
   if (this->GetInitialPosition().GetSize() != n)
   {
-    itkExceptionMacro(<< "Initial position has " << this->GetInitialPosition().GetSize()
+    muITKExceptionMacro(<< "Initial position has " << this->GetInitialPosition().GetSize()
                       << " entries but the cost function has " << n << " parameters");
   }
 
@@ -366,7 +367,7 @@ PowellOptimizer::StartOptimization()
   {
     if (m_ParameterOrder[k] >= n)
     {
-      itkExceptionMacro(<< "Parameter order entry " << k << " is " << m_ParameterOrder[k]
+      muITKExceptionMacro(<< "Parameter order entry " << k << " is " << m_ParameterOrder[k]
                         << " but the cost function has " << n << " parameters");
     }
   }

@@ -1,4 +1,5 @@
 #include "SimulatedAnnealingOptimizer.h"
+#include "muITKExceptionMacro.h"
 
 #include "MersenneTwisterRNG.h"
 #include "itkEventObject.h"
@@ -27,17 +28,17 @@ SimulatedAnnealingOptimizer::StartOptimization()
 {
   if (!m_CostFunction)
   {
-    itkExceptionMacro(<< "No cost function set");
+    muITKExceptionMacro(<< "No cost function set");
   }
   const unsigned int n = m_CostFunction->GetNumberOfParameters();
   if (this->GetInitialPosition().GetSize() != n)
   {
-    itkExceptionMacro(<< "Initial position has " << this->GetInitialPosition().GetSize()
+    muITKExceptionMacro(<< "Initial position has " << this->GetInitialPosition().GetSize()
                       << " entries but the cost function has " << n << " parameters");
   }
   if (m_StepSizes.GetSize() < n)
   {
-    itkExceptionMacro(<< "Step sizes have " << m_StepSizes.GetSize() << " entries but the cost function has " << n
+    muITKExceptionMacro(<< "Step sizes have " << m_StepSizes.GetSize() << " entries but the cost function has " << n
                       << " parameters");
   }
 
