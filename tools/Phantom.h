@@ -3,7 +3,7 @@
 
 // A synthetic head for demonstrations and tests: an analytic tissue model
 // (scalp, skull, CSF, a folded grey-matter ribbon over a white-matter core,
-// ventricles and deep grey nuclei) sampled with partial volume onto voxel
+// ventricles, deep grey nuclei, eyes and a neck) sampled with partial volume onto voxel
 // grids, imaged in T1-like and T2-like contrasts with a bias field and Rician
 // noise, plus a matching atlas (template and smoothed tissue priors) made
 // from a differently shaped instance of the same model.
@@ -41,6 +41,7 @@ enum Tissue : unsigned int
   Csf,
   Grey,
   White,
+  Eye, // vitreous fluid of the eyeballs
   TissueCount
 };
 
@@ -282,7 +283,7 @@ struct HeadShape
   Vector3       headRadii{ 66.0, 84.0, 70.0 }; // outer surface of the scalp
   double        scalpThickness = 5.0;
   double        skullThickness = 6.0;
-  double        minimumCsf = 1.5;   // CSF between the skull and the gyral crowns
+  double        minimumCsf = 2.5;   // CSF between the skull and the gyral crowns
   double        sulcalDepth = 12.0; // pial surface below the crowns at the sulcal fundi
   double        sulcalWidth = 0.3;  // of the valleys around the zero lines of the fold pattern
   double        ribbonMinimum = 2.5; // cortical thickness range
@@ -293,6 +294,11 @@ struct HeadShape
   SpherePattern thickness;
   Ellipsoid     ventricles[2];
   Ellipsoid     deepGrey[2];
+  Ellipsoid     eyes[2];
+  // Soft tissue of the neck: an elliptic cylinder below the head.
+  std::array<double, 2> neckRadii{ 36.0, 42.0 };
+  double                neckCentreY = -12.0;
+  double                neckTop = -30.0;
 
   // Bounds of the surface slopes, for the partial-volume margins.
   double outerSlack = 1.25;
@@ -342,12 +348,27 @@ struct HeadShape
     const double hull = skullInner - minimumCsf;
 
     margin = std::min({ std::abs(rho - head), std::abs(rho - skullOuter), std::abs(rho - skullInner) }) / outerSlack;
-    if (rho > head)
-      return Air;
-    if (rho > skullOuter)
-      return Scalp;
     if (rho > skullInner)
-      return Skull;
+    {
+      // Outside the skull's inner surface the eyes and the neck break the
+      // symmetry of the ellipsoids, so that a registration can tell up from
+      // down and left from right.
+      Tissue outer = rho > head ? Air : (rho > skullOuter ? Scalp : Skull);
+      for (const Ellipsoid & e : eyes)
+      {
+        double       bound;
+        const double q = e.Locate(p, bound);
+        margin = std::min(margin, bound);
+        if (q < 1.0)
+          outer = Eye;
+      }
+      const double nx = p[0] / neckRadii[0], ny = (p[1] - neckCentreY) / neckRadii[1];
+      const double q = std::sqrt(nx * nx + ny * ny);
+      margin = std::min({ margin, std::abs(q - 1.0) * std::min(neckRadii[0], neckRadii[1]), std::abs(p[2] - neckTop) });
+      if (outer == Air && q < 1.0 && p[2] < neckTop)
+        outer = Scalp;
+      return outer;
+    }
 
     // Every cortical surface (and, near the midline, the fissure) lies
     // between the hull and this depth below it.
@@ -445,7 +466,12 @@ MakeHeadShape(uint32_t seed, uint32_t stream, double jitter)
     g.centre = { sign * 13.0 * scale[0], -5.0 * scale[1], -3.0 * scale[2] };
     g.radii = { vary(7.0, 3 * jitter), vary(12.0, 3 * jitter), vary(7.0, 3 * jitter) };
     g.yaw = sign * vary(0.1, 5 * jitter);
+    Ellipsoid & e = shape.eyes[side];
+    e.centre = { sign * vary(31.0, jitter) * scale[0], vary(66.0, jitter) * scale[1], vary(-26.0, jitter) * scale[2] };
+    const double radius = vary(12.0, jitter);
+    e.radii = { radius, radius, radius };
   }
+  shape.neckRadii = { vary(36.0, jitter) * scale[0], vary(42.0, jitter) * scale[1] };
   // Slope bounds from sampled directions, with room for the steeper spots
   // that the sample missed and for the white surface.
   const double radius = std::min({ shape.headRadii[0], shape.headRadii[1], shape.headRadii[2] }) -
@@ -658,7 +684,8 @@ MajorityLabels(const TissueFractions & fractions)
 {
   const Grid grid = GridOf(fractions.images[0]);
   auto       labels = AllocateImage<LabelImage>(grid, 0);
-  static const unsigned char code[TissueCount] = { OtherLabel, OtherLabel, OtherLabel, CsfLabel, GreyLabel, WhiteLabel };
+  static const unsigned char code[TissueCount] = { OtherLabel, OtherLabel, OtherLabel, CsfLabel,
+                                                   GreyLabel,  WhiteLabel, OtherLabel };
   unsigned char * out = labels->GetBufferPointer();
   const size_t    count = grid.NumberOfVoxels();
   for (size_t v = 0; v < count; ++v)
@@ -678,14 +705,14 @@ MajorityLabels(const TissueFractions & fractions)
 inline TissueValues
 T1Intensities()
 {
-  // Air, scalp, skull, CSF, GM, WM
-  return { 0.0, 130.0, 20.0, 30.0, 75.0, 110.0 };
+  // Air, scalp, skull, CSF, GM, WM, eye
+  return { 0.0, 130.0, 20.0, 30.0, 75.0, 110.0, 25.0 };
 }
 
 inline TissueValues
 T2Intensities()
 {
-  return { 0.0, 90.0, 15.0, 160.0, 100.0, 70.0 };
+  return { 0.0, 90.0, 15.0, 160.0, 100.0, 70.0, 170.0 };
 }
 
 // A smooth multiplicative field 1 + amplitude * P(q), P a random polynomial
@@ -834,7 +861,7 @@ MakePriors(const TissueFractions & fractions, double sigma)
   auto         background = AllocateImage<FloatImage>(grid, 0.0f);
   float *      b = background->GetBufferPointer();
   for (size_t v = 0; v < count; ++v)
-    b[v] = fractions.Buffer(Air)[v] + fractions.Buffer(Scalp)[v] + fractions.Buffer(Skull)[v];
+    b[v] = fractions.Buffer(Air)[v] + fractions.Buffer(Scalp)[v] + fractions.Buffer(Skull)[v] + fractions.Buffer(Eye)[v];
 
   std::array<FloatImage::Pointer, 4> priors = { SmoothGaussian(fractions.images[White], sigma),
                                                 SmoothGaussian(fractions.images[Grey], sigma),

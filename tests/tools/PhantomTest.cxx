@@ -161,14 +161,15 @@ TEST_F(PhantomTest, ContrastsOrderTheTissues)
 TEST_F(PhantomTest, BackgroundNoiseIsRician)
 {
   // In air the magnitude of complex Gaussian noise is Rayleigh distributed
-  // with mean sigma * sqrt(pi / 2). The two lowest slices lie below the head.
+  // with mean sigma * sqrt(pi / 2). The two highest slices lie above the head.
   const double sigma = s_Settings.noiseFraction * T1Intensities()[White];
   const Grid & grid = s_Settings.subjectGrid;
   const size_t slab = 2 * size_t(grid.size[0]) * grid.size[1];
+  const size_t first = grid.NumberOfVoxels() - slab;
   for (const FloatImage * image : { s_Data.subjectT1.GetPointer(), s_Data.subjectT2.GetPointer() })
   {
     double sum = 0.0;
-    for (size_t v = 0; v < slab; ++v)
+    for (size_t v = first; v < first + slab; ++v)
     {
       ASSERT_EQ(s_Data.truthLabels->GetBufferPointer()[v], 0);
       sum += image->GetBufferPointer()[v];
