@@ -94,7 +94,7 @@ TEST(ImageDirectionStandardizer, RejectsMalformedCodes)
   {
     std::string       code = c.code;
     const std::string error = ErrorOf([&] { standardizer->_GetDirectionFromString(code); });
-    ASSERT_NE(error.find("ERROR: Object("), std::string::npos) << c.code << ": " << error;
+    ASSERT_NE(error.find("itk::ERROR: Object("), std::string::npos) << c.code << ": " << error;
     const std::string tail = error.substr(error.find("): ") + 3);
     EXPECT_EQ(tail, c.message) << c.code;
   }
