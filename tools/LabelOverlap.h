@@ -76,7 +76,8 @@ ComputeLabelDice(const TImage * labels, const TImage * truth)
     message << "the label images differ in size: " << labelSize << " and " << truthSize;
     throw std::invalid_argument(message.str());
   }
-  return ComputeLabelDice(labels->GetBufferPointer(), truth->GetBufferPointer(), truth->GetBufferedRegion().GetNumberOfPixels());
+  return ComputeLabelDice(labels->GetBufferPointer(), truth->GetBufferPointer(),
+                          truth->GetBufferedRegion().GetNumberOfPixels());
 }
 
 // Mean Dice over the entries; 0 for none.

@@ -111,6 +111,18 @@ MakeGenerator(uint32_t seed, uint32_t stream)
   return std::mt19937(sequence);
 }
 
+// Generator streams of one seed.
+enum Stream : uint32_t
+{
+  SubjectShapeStream = 1,
+  AtlasShapeStream = 2,
+  MisalignmentStream = 3,
+  BiasT1Stream = 4,
+  BiasT2Stream = 5,
+  NoiseT1Stream = 6,
+  NoiseT2Stream = 7
+};
+
 // ---------------------------------------------------------------- small algebra
 
 inline double
@@ -306,12 +318,12 @@ struct HeadShape
   double fissureSlack = 3.0;
 
   // The pial and white surfaces in direction u below the hull radius, the
-  // cortical thickness there and the pial slope (radial change per unit of arc length). Sulci are narrow
-  // valleys along the zero lines of the fold pattern, which form a network of
-  // curves like the sulci of a brain; the gyri lie between them. The white
-  // surface lies one ribbon thickness below the pial one with a valley wider
-  // by that thickness on either side, so the grey ribbon also lines the
-  // sulcal walls.
+  // cortical thickness there and the pial slope (radial change per unit of
+  // arc length). Sulci are narrow valleys along the zero lines of the fold
+  // pattern, which form a network of curves like the sulci of a brain; the
+  // gyri lie between them. The white surface lies one ribbon thickness below
+  // the pial one with a valley wider by that thickness on either side, so
+  // the grey ribbon also lines the sulcal walls.
   void
   CorticalSurfaces(const Vector3 & u, double hull, double & pial, double & white, double & ribbon,
                    double & slope) const
@@ -364,7 +376,8 @@ struct HeadShape
       }
       const double nx = p[0] / neckRadii[0], ny = (p[1] - neckCentreY) / neckRadii[1];
       const double q = std::sqrt(nx * nx + ny * ny);
-      margin = std::min({ margin, std::abs(q - 1.0) * std::min(neckRadii[0], neckRadii[1]), std::abs(p[2] - neckTop) });
+      margin = std::min(
+        { margin, std::abs(q - 1.0) * std::min(neckRadii[0], neckRadii[1]), std::abs(p[2] - neckTop) });
       if (outer == Air && q < 1.0 && p[2] < neckTop)
         outer = Scalp;
       return outer;
@@ -598,7 +611,7 @@ struct Misalignment
 inline Misalignment
 DrawMisalignment(uint32_t seed)
 {
-  std::mt19937 rng = MakeGenerator(seed, 3);
+  std::mt19937 rng = MakeGenerator(seed, MisalignmentStream);
   Misalignment m;
   for (unsigned int i = 0; i < 3; ++i)
   {
@@ -861,7 +874,8 @@ MakePriors(const TissueFractions & fractions, double sigma)
   auto         background = AllocateImage<FloatImage>(grid, 0.0f);
   float *      b = background->GetBufferPointer();
   for (size_t v = 0; v < count; ++v)
-    b[v] = fractions.Buffer(Air)[v] + fractions.Buffer(Scalp)[v] + fractions.Buffer(Skull)[v] + fractions.Buffer(Eye)[v];
+    b[v] =
+      fractions.Buffer(Air)[v] + fractions.Buffer(Scalp)[v] + fractions.Buffer(Skull)[v] + fractions.Buffer(Eye)[v];
 
   std::array<FloatImage::Pointer, 4> priors = { SmoothGaussian(fractions.images[White], sigma),
                                                 SmoothGaussian(fractions.images[Grey], sigma),
@@ -937,18 +951,6 @@ struct PhantomData
   Misalignment                       misalignment;
 };
 
-// Generator streams of one seed.
-enum Stream : uint32_t
-{
-  SubjectShapeStream = 1,
-  AtlasShapeStream = 2,
-  MisalignmentStream = 3, // used by DrawMisalignment
-  BiasT1Stream = 4,
-  BiasT2Stream = 5,
-  NoiseT1Stream = 6,
-  NoiseT2Stream = 7
-};
-
 inline PhantomData
 GeneratePhantom(uint32_t seed, const PhantomSettings & settings)
 {
@@ -978,9 +980,9 @@ GeneratePhantom(uint32_t seed, const PhantomSettings & settings)
     data.truthLabels = MajorityLabels(fractions);
   }
   {
+    const Placement       shifted = data.misalignment.PlacementOn(settings.subjectGrid, settings.t2Shift);
     const TissueFractions fractions =
-      ComputeTissueFractions(subjectShape, settings.subjectGrid,
-                             data.misalignment.PlacementOn(settings.subjectGrid, settings.t2Shift), settings.supersampling);
+      ComputeTissueFractions(subjectShape, settings.subjectGrid, shifted, settings.supersampling);
     std::mt19937    biasRng = MakeGenerator(seed, BiasT2Stream);
     const BiasField bias(biasRng, settings.subjectGrid, settings.biasAmplitude);
     std::mt19937    noiseRng = MakeGenerator(seed, NoiseT2Stream);

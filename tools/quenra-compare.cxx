@@ -29,7 +29,11 @@ ReadLabels(const std::string & fileName)
   }
   catch (const itk::ExceptionObject & e)
   {
-    throw std::runtime_error("cannot read " + fileName + ": " + e.GetDescription());
+    std::string detail = e.GetDescription();
+    const size_t first = detail.find_first_not_of(" \n");
+    const size_t last = detail.find_last_not_of(" \n");
+    detail = first == std::string::npos ? std::string() : detail.substr(first, last - first + 1);
+    throw std::runtime_error("cannot read " + fileName + ": " + detail);
   }
   return reader->GetOutput();
 }
