@@ -1,0 +1,368 @@
+#include "RunSegmentation.h"
+
+#include "../../tools/LabelOverlap.h"
+#include "../../tools/PhantomFiles.h"
+
+#include "EMSParameters.h"
+#include "EMSParametersXMLFile.h"
+#include "Log.h"
+#include "TestImages.h"
+
+#include "itkMacro.h"
+#include "itkImageFileReader.h"
+#include "itkImageIOBase.h"
+#include "itkImageIOFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using LabelImage = itk::Image<unsigned char, 3>;
+
+std::set<std::string>
+ListDirectory(const std::string & path)
+{
+  std::set<std::string> names;
+  if (DIR * dir = ::opendir(path.c_str()))
+  {
+    while (const dirent * entry = ::readdir(dir))
+    {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..")
+      {
+        names.insert(name);
+      }
+    }
+    ::closedir(dir);
+  }
+  return names;
+}
+
+std::string
+ReadText(const std::string & fileName)
+{
+  std::ifstream      in(fileName);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+itk::IOComponentEnum
+ComponentTypeOf(const std::string & fileName)
+{
+  itk::ImageIOBase::Pointer io =
+    itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::ImageIOFactory::FileModeEnum::ReadMode);
+  if (io.IsNull())
+  {
+    return itk::IOComponentEnum::UNKNOWNCOMPONENTTYPE;
+  }
+  io->SetFileName(fileName);
+  io->ReadImageInformation();
+  return io->GetComponentType();
+}
+
+LabelImage::Pointer
+ReadLabels(const std::string & fileName)
+{
+  auto reader = itk::ImageFileReader<LabelImage>::New();
+  reader->SetFileName(fileName);
+  reader->Update();
+  return reader->GetOutput();
+}
+
+// Runs one segmentation with both console streams captured; returns what the
+// run echoed to standard output. The log file is closed afterwards so that it
+// can be read whole.
+std::string
+RunCaptured(EMSParameters * record, bool writeAllOutputs)
+{
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try
+  {
+    RunSegmentation(record, false, writeAllOutputs);
+  }
+  catch (...)
+  {
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    Log::GetInstance()->CloseFile();
+    throw;
+  }
+  Log::GetInstance()->CloseFile();
+  testing::internal::GetCapturedStderr();
+  return testing::internal::GetCapturedStdout();
+}
+
+const char * const Suffix = "pipe";
+
+// One tiny (4 mm) synthetic head, segmented twice into the same directory:
+// first with all outputs in "nrrd" format, then, after every file but the
+// transform has been removed, a minimal run in "Analyze" format that reuses
+// the transform of the first.
+class RunSegmentationPipeline : public ::testing::Test
+{
+protected:
+  static void
+  SetUpTestSuite()
+  {
+    s_Directory = new quenra_test::TemporaryDirectory();
+    const phantom::PhantomSettings settings = phantom::SettingsForSize("tiny");
+    const phantom::PhantomData     data = phantom::GeneratePhantom(3, settings);
+    std::ostringstream             quiet;
+    s_Files = phantom::WritePhantomFiles(s_Directory->File("demo"), data, settings, quiet);
+    // No trailing "/": the run has to add it before forming file names.
+    s_Output = s_Files.directory + "/run";
+
+    EMSParameters::Pointer record =
+      phantom::MakeDemoParameters(Suffix, s_Files.atlasDirectory, s_Output, { s_Files.subjectT1 });
+    record->SetOutputFormat("nrrd");
+    s_FullLog = RunCaptured(record, true);
+    s_FullFiles = ListDirectory(s_Output);
+    for (const std::string & name : s_FullFiles)
+    {
+      if (name.find(".nrrd") != std::string::npos)
+      {
+        s_FullTypes[name] = ComponentTypeOf(s_Output + "/" + name);
+      }
+    }
+    s_FullLabels = ReadLabels(s_Output + "/subject_t1_labels_pipe.nrrd");
+    s_ParameterCopy = ReadParameterFile((s_Output + "/pipe.xml").c_str());
+    for (const std::string & name : s_FullFiles)
+    {
+      if (name.find(".affine") == std::string::npos)
+      {
+        std::remove((s_Output + "/" + name).c_str());
+      }
+    }
+
+    record->SetOutputFormat("Analyze");
+    s_MinimalLog = RunCaptured(record, false);
+    s_MinimalFiles = ListDirectory(s_Output);
+  }
+
+  static void
+  TearDownTestSuite()
+  {
+    s_FullLabels = nullptr;
+    s_ParameterCopy = nullptr;
+    delete s_Directory;
+    s_Directory = nullptr;
+  }
+
+  static quenra_test::TemporaryDirectory * s_Directory;
+  static phantom::PhantomFiles             s_Files;
+  static std::string                       s_Output;
+  static std::string                       s_FullLog;
+  static std::string                       s_MinimalLog;
+  static std::set<std::string>             s_FullFiles;
+  static std::set<std::string>             s_MinimalFiles;
+  static std::map<std::string, itk::IOComponentEnum> s_FullTypes;
+  static LabelImage::Pointer               s_FullLabels;
+  static EMSParameters::Pointer            s_ParameterCopy;
+};
+
+quenra_test::TemporaryDirectory * RunSegmentationPipeline::s_Directory = nullptr;
+phantom::PhantomFiles             RunSegmentationPipeline::s_Files;
+std::string                       RunSegmentationPipeline::s_Output;
+std::string                       RunSegmentationPipeline::s_FullLog;
+std::string                       RunSegmentationPipeline::s_MinimalLog;
+std::set<std::string>             RunSegmentationPipeline::s_FullFiles;
+std::set<std::string>             RunSegmentationPipeline::s_MinimalFiles;
+std::map<std::string, itk::IOComponentEnum> RunSegmentationPipeline::s_FullTypes;
+LabelImage::Pointer               RunSegmentationPipeline::s_FullLabels;
+EMSParameters::Pointer            RunSegmentationPipeline::s_ParameterCopy;
+
+TEST_F(RunSegmentationPipeline, FullRunWritesEveryOutputWithItsPixelType)
+{
+  // Four priors give six classes; the three background posteriors are not written.
+  const std::set<std::string> expected = { "pipe.log",
+                                           "pipe.xml",
+                                           "subject_t1_to_template_pipe.affine",
+                                           "subject_t1_template_affine_pipe.nrrd",
+                                           "subject_t1_registered_pipe.nrrd",
+                                           "subject_t1_labels_pipe.nrrd",
+                                           "subject_t1_corrected_pipe.nrrd",
+                                           "subject_t1_posterior0_pipe.nrrd",
+                                           "subject_t1_posterior1_pipe.nrrd",
+                                           "subject_t1_posterior2_pipe.nrrd" };
+  EXPECT_EQ(s_FullFiles, expected);
+
+  const struct
+  {
+    const char *         name;
+    itk::IOComponentEnum type;
+  } images[] = {
+    { "subject_t1_template_affine_pipe.nrrd", itk::IOComponentEnum::UCHAR },
+    { "subject_t1_registered_pipe.nrrd", itk::IOComponentEnum::SHORT },
+    { "subject_t1_labels_pipe.nrrd", itk::IOComponentEnum::UCHAR },
+    { "subject_t1_corrected_pipe.nrrd", itk::IOComponentEnum::SHORT },
+    { "subject_t1_posterior0_pipe.nrrd", itk::IOComponentEnum::SHORT },
+    { "subject_t1_posterior2_pipe.nrrd", itk::IOComponentEnum::SHORT },
+  };
+  for (const auto & image : images)
+  {
+    SCOPED_TRACE(image.name);
+    ASSERT_TRUE(s_FullTypes.count(image.name));
+    EXPECT_EQ(s_FullTypes[image.name], image.type);
+  }
+}
+
+TEST_F(RunSegmentationPipeline, MinimalRunWritesLogParametersAndLabelsOnly)
+{
+  // The transform is the one of the first run, read and not written again.
+  const std::set<std::string> expected = { "pipe.log", "pipe.xml", "subject_t1_to_template_pipe.affine",
+                                           "subject_t1_labels_pipe.hdr", "subject_t1_labels_pipe.img" };
+  EXPECT_EQ(s_MinimalFiles, expected);
+  EXPECT_EQ(ComponentTypeOf(s_Output + "/subject_t1_labels_pipe.hdr"), itk::IOComponentEnum::UCHAR);
+}
+
+TEST_F(RunSegmentationPipeline, LogsTheStagesInOrder)
+{
+  const char * const stages[] = { "QUENRA: ",
+                                  "=== Parameters ===",
+                                  "Output Format: nrrd",
+                                  "=== Start ===",
+                                  "Registering images using affine transform...",
+                                  "Attempting to read previous registration results...",
+                                  "Registering and resampling images...",
+                                  "Registering template to first image...",
+                                  "Registration took ",
+                                  "Writing affine-registered template...",
+                                  "Rescale intensity of filtered images...",
+                                  "Start segmentation...",
+                                  "Writing labels...",
+                                  "Writing filtered and bias corrected images...",
+                                  "Writing posterior images...",
+                                  "All segmentation processes took " };
+  size_t at = 0;
+  for (const char * stage : stages)
+  {
+    SCOPED_TRACE(stage);
+    const size_t found = s_FullLog.find(stage, at);
+    ASSERT_NE(found, std::string::npos);
+    at = found + 1;
+  }
+  EXPECT_EQ(s_FullLog.find("QUENRA: "), 0u);
+  // The total time closes the log.
+  const size_t last = s_FullLog.find("All segmentation processes took ");
+  EXPECT_EQ(s_FullLog.find('\n', last), s_FullLog.size() - 1);
+  // Output directory as stored in the record, without the added "/".
+  EXPECT_NE(s_FullLog.find("Output Directory: " + s_Output + "\n"), std::string::npos);
+  EXPECT_NE(s_FullLog.find("Prior weight scales: 1 1 1 1 \n"), std::string::npos);
+}
+
+TEST_F(RunSegmentationPipeline, LogFileHoldsExactlyWhatWasEchoed)
+{
+  // The log file of the second run replaced the first one's.
+  EXPECT_EQ(ReadText(s_Output + "/pipe.log"), s_MinimalLog);
+}
+
+TEST_F(RunSegmentationPipeline, SecondRunReusesTheTransformAndRepeatsTheLabels)
+{
+  EXPECT_NE(s_MinimalLog.find("Reading " + s_Output + "/subject_t1_to_template_pipe.affine..."),
+            std::string::npos);
+  EXPECT_EQ(s_MinimalLog.find("Registering template to first image..."), std::string::npos);
+  EXPECT_EQ(s_MinimalLog.find("Writing " + s_Output), std::string::npos);
+  EXPECT_NE(s_MinimalLog.find("Registration took "), std::string::npos);
+  for (const char * absent :
+       { "Writing affine-registered template...", "Writing filtered and bias corrected images...",
+         "Writing posterior images..." })
+  {
+    EXPECT_EQ(s_MinimalLog.find(absent), std::string::npos) << absent;
+  }
+
+  LabelImage::Pointer again = ReadLabels(s_Output + "/subject_t1_labels_pipe.hdr");
+  const size_t        count = s_FullLabels->GetBufferedRegion().GetNumberOfPixels();
+  ASSERT_EQ(again->GetBufferedRegion().GetNumberOfPixels(), count);
+  EXPECT_TRUE(std::equal(again->GetBufferPointer(), again->GetBufferPointer() + count, s_FullLabels->GetBufferPointer()));
+}
+
+TEST_F(RunSegmentationPipeline, StoresACopyOfTheParameters)
+{
+  ASSERT_TRUE(s_ParameterCopy.IsNotNull());
+  EXPECT_EQ(s_ParameterCopy->GetSuffix(), Suffix);
+  EXPECT_EQ(s_ParameterCopy->GetOutputDirectory(), s_Output);
+  EXPECT_EQ(s_ParameterCopy->GetOutputFormat(), "nrrd");
+  ASSERT_EQ(s_ParameterCopy->GetImages().GetSize(), 1u);
+  EXPECT_EQ(s_ParameterCopy->GetImages()[0], s_Files.subjectT1);
+}
+
+TEST_F(RunSegmentationPipeline, LabelsEveryTissueFarBetterThanChance)
+{
+  auto truth = ReadLabels(s_Files.truthLabels);
+  const std::vector<LabelDice> dice = ComputeLabelDice(s_FullLabels.GetPointer(), truth.GetPointer());
+  ASSERT_EQ(dice.size(), 3u);
+  for (const LabelDice & entry : dice)
+  {
+    EXPECT_GT(entry.dice, 0.5) << "label " << entry.label << ": truth " << entry.truthCount << ", labelled "
+                               << entry.labelCount;
+  }
+}
+
+EMSParameters::Pointer
+SmallRecord(const std::string & outputDirectory)
+{
+  auto record = EMSParameters::New();
+  record->SetSuffix("bad");
+  record->SetAtlasDirectory("/nonexistent-atlas");
+  record->SetOutputDirectory(outputDirectory);
+  record->SetOutputFormat("Meta");
+  record->AddImage("/nonexistent-image.mha", "RAI");
+  return record;
+}
+
+TEST(RunSegmentation, InvalidRecordThrowsItsMessageAndCreatesNothing)
+{
+  quenra_test::TemporaryDirectory dir;
+  EMSParameters::Pointer          record = SmallRecord(dir.File("out"));
+  record->SetOutputFormat("png");
+  try
+  {
+    RunSegmentation(record, false, true);
+    FAIL() << "no exception";
+  }
+  catch (const char * message)
+  {
+    EXPECT_STREQ(message, "Invalid segmentation parameter values");
+  }
+  EXPECT_TRUE(ListDirectory(dir.Path()).empty());
+}
+
+TEST(RunSegmentation, OutputDirectoryThatCannotBeCreatedEndsTheRunQuietly)
+{
+  quenra_test::TemporaryDirectory dir;
+  // Two missing levels: only one is ever created.
+  EMSParameters::Pointer record = SmallRecord(dir.File("missing/out"));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(RunSegmentation(record, false, true));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("Cannot create directory: " + dir.File("missing/out/")), std::string::npos) << err;
+  EXPECT_TRUE(ListDirectory(dir.Path()).empty());
+}
+
+TEST(RunSegmentation, UnreadableImageRaisesAfterTheLogAndParametersAreWritten)
+{
+  quenra_test::TemporaryDirectory dir;
+  EMSParameters::Pointer          record = SmallRecord(dir.File("out"));
+  EXPECT_THROW(RunCaptured(record, true), itk::ExceptionObject);
+  EXPECT_EQ(ListDirectory(dir.File("out")), (std::set<std::string>{ "bad.log", "bad.xml" }));
+  const std::string log = ReadText(dir.File("out/bad.log"));
+  EXPECT_NE(log.find("Reading image 1: /nonexistent-image.mha..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Start segmentation..."), std::string::npos);
+}
+
+} // namespace
