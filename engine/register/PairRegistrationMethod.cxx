@@ -6,6 +6,7 @@
 #include "PowellOptimizer.h"
 
 #include "Log.h"
+#include "WholeFile.h"
 #include "muException.h"
 
 #include <algorithm>
@@ -188,11 +189,13 @@ WriteAffineTransform(const char * fileName, ChainedAffineTransform3D * transform
   {
     muExceptionMacro("Transform is NULL");
   }
-  std::ofstream out;
-  if (fileName != nullptr)
+  if (fileName == nullptr)
   {
-    out.open(fileName);
+    FailOpening(fileName);
   }
+  // Written under a temporary name and renamed into place when complete.
+  PartialFile   file(fileName);
+  std::ofstream out(file.GetName().c_str());
   if (!out.is_open())
   {
     FailOpening(fileName);
@@ -228,6 +231,12 @@ WriteAffineTransform(const char * fileName, ChainedAffineTransform3D * transform
   }
   out << "# Forward composition order?\n";
   out << (transform->GetForwardCompositionOrder() ? 1 : 0) << "\n";
+  out.close();
+  if (!out)
+  {
+    muExceptionMacro("Failed writing " << fileName);
+  }
+  file.Commit();
 }
 
 ChainedAffineTransform3D::Pointer
