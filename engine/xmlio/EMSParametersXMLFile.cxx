@@ -1,6 +1,7 @@
 #include "EMSParametersXMLFile.h"
 
 #include "PathUtilities.h"
+#include "WholeFile.h"
 #include "muITKExceptionMacro.h"
 
 #include <expat.h>
@@ -101,7 +102,9 @@ EMSParametersXMLFileWriter::WriteFile()
   {
     muITKExceptionMacro("No file name specified");
   }
-  std::ofstream file(this->m_Filename.c_str(), std::ios::out | std::ios::trunc);
+  // Written under a temporary name and renamed into place when complete.
+  PartialFile   partial(this->m_Filename);
+  std::ofstream file(partial.GetName().c_str(), std::ios::out | std::ios::trunc);
   if (!file.is_open())
   {
     muITKExceptionMacro("Can not open " << this->m_Filename);
@@ -148,6 +151,11 @@ EMSParametersXMLFileWriter::WriteFile()
 
   file << "</SEGMENTATION-PARAMETERS>\n";
   file.close();
+  if (!file)
+  {
+    muITKExceptionMacro("Can not write " << this->m_Filename);
+  }
+  partial.Commit();
   return 0;
 }
 
