@@ -1,0 +1,186 @@
+#include "../../tools/PhantomFiles.h"
+
+#include "EMSParameters.h"
+#include "EMSParametersXMLFile.h"
+#include "TestImages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+namespace
+{
+
+const std::string Program = std::string(QUENRA_BINARY_DIR) + "/tools/quenra-run";
+
+struct Outcome
+{
+  int         status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string
+ReadText(const std::string & fileName)
+{
+  std::ifstream      in(fileName);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs quenra-run with the given arguments (quoted) and collects its exit
+// status and both console streams.
+Outcome
+RunProgram(const std::vector<std::string> & arguments, const quenra_test::TemporaryDirectory & work)
+{
+  std::string command = "'" + Program + "'";
+  for (const std::string & argument : arguments)
+  {
+    command += " '" + argument + "'";
+  }
+  command += " > '" + work.File("stdout.txt") + "' 2> '" + work.File("stderr.txt") + "'";
+  const int raw = std::system(command.c_str());
+  Outcome   outcome;
+  outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  outcome.out = ReadText(work.File("stdout.txt"));
+  outcome.err = ReadText(work.File("stderr.txt"));
+  return outcome;
+}
+
+std::set<std::string>
+ListDirectory(const std::string & path)
+{
+  std::set<std::string> names;
+  if (DIR * dir = ::opendir(path.c_str()))
+  {
+    while (const dirent * entry = ::readdir(dir))
+    {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..")
+      {
+        names.insert(name);
+      }
+    }
+    ::closedir(dir);
+  }
+  return names;
+}
+
+class QuenraRun : public ::testing::Test
+{
+protected:
+  void
+  SetUp() override
+  {
+    struct stat info;
+    ASSERT_EQ(::stat(Program.c_str(), &info), 0) << Program << " is missing: build the quenra-run target";
+  }
+
+  // A record that passes the checks; its files do not exist.
+  EMSParameters::Pointer
+  Record() const
+  {
+    auto record = EMSParameters::New();
+    record->SetSuffix("cli");
+    record->SetAtlasDirectory(m_Work.File("atlas"));
+    record->SetOutputDirectory(m_Work.File("out"));
+    record->SetOutputFormat("Meta");
+    record->AddImage(m_Work.File("no-such-image.mha"), "RAI");
+    return record;
+  }
+
+  std::string
+  Write(const std::string & name, EMSParameters * record) const
+  {
+    const std::string file = m_Work.File(name);
+    EXPECT_TRUE(WriteParameterFile(file.c_str(), record));
+    return file;
+  }
+
+  quenra_test::TemporaryDirectory m_Work;
+};
+
+TEST_F(QuenraRun, ExitStatusAndMessageOfEveryFailure)
+{
+  std::ofstream(m_Work.File("malformed.xml")) << "<?xml version=\"1.0\"?>\n<SEGMENTATION-PARAMETERS>\n<SUFFIX>cli</SUF";
+  std::ofstream(m_Work.File("a-file")) << "not a directory\n";
+
+  const std::string unreadableFile = this->Write("unreadable.xml", this->Record());
+  // The writer refuses an invalid record, so the invalid file is the valid
+  // one with an unknown output format.
+  std::string text = ReadText(unreadableFile);
+  const std::string format = "<OUTPUT-FORMAT>Meta</OUTPUT-FORMAT>";
+  ASSERT_NE(text.find(format), std::string::npos) << text;
+  text.replace(text.find(format), format.size(), "<OUTPUT-FORMAT>png</OUTPUT-FORMAT>");
+  const std::string invalidFile = m_Work.File("invalid.xml");
+  std::ofstream(invalidFile) << text;
+  EMSParameters::Pointer blocked = this->Record();
+  blocked->SetOutputDirectory(m_Work.File("a-file/out"));
+  const std::string blockedFile = this->Write("blocked.xml", blocked);
+
+  const struct
+  {
+    const char *             what;
+    std::vector<std::string> arguments;
+    int                      status;
+    std::string              message; // on standard error
+  } cases[] = {
+    { "no argument", {}, 2, "Usage: quenra-run PARAMETER_FILE" },
+    { "unknown option", { invalidFile, "--fast" }, 2, "quenra-run: unknown option --fast" },
+    { "two parameter files", { invalidFile, invalidFile }, 2, "more than one parameter file" },
+    { "missing file", { m_Work.File("absent.xml") }, 1, "quenra-run: Load failed: " + m_Work.File("absent.xml") },
+    { "malformed file", { m_Work.File("malformed.xml") }, 1, "quenra-run: Load failed: " + m_Work.File("malformed.xml") },
+    { "invalid record", { invalidFile }, 1, "quenra-run: Invalid segmentation parameter values in " + invalidFile },
+    { "unreadable image", { unreadableFile }, 1, "quenra-run: ITK exception caught:" },
+    { "output directory", { blockedFile }, 1, "quenra-run: cannot create output directory " + m_Work.File("a-file/out/") },
+  };
+  for (const auto & c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = RunProgram(c.arguments, m_Work);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+  }
+
+  // The unreadable image is named in the reader's message, and the run left
+  // its log and parameter copy behind.
+  const Outcome unreadable = RunProgram({ unreadableFile }, m_Work);
+  EXPECT_NE(unreadable.err.find("no-such-image.mha"), std::string::npos) << unreadable.err;
+  EXPECT_EQ(ListDirectory(m_Work.File("out")), (std::set<std::string>{ "cli.log", "cli.xml" }));
+}
+
+TEST_F(QuenraRun, HelpGoesToStandardOutput)
+{
+  const Outcome outcome = RunProgram({ "--help" }, m_Work);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out.find("Usage: quenra-run PARAMETER_FILE"), 0u) << outcome.out;
+  EXPECT_NE(outcome.out.find("--minimal"), std::string::npos);
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(QuenraRun, MinimalRunSegmentsTheDemoAndWritesOnlyTheLabelOutputs)
+{
+  const phantom::PhantomSettings settings = phantom::SettingsForSize("tiny");
+  std::ostringstream             quiet;
+  const phantom::PhantomFiles    files =
+    phantom::WritePhantomFiles(m_Work.File("demo"), phantom::GeneratePhantom(5, settings), settings, quiet);
+
+  const Outcome outcome = RunProgram({ files.parametersT1, "--minimal" }, m_Work);
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  // The log is echoed on standard output.
+  EXPECT_EQ(outcome.out, ReadText(files.runDirectory + "/demo_t1.log"));
+  EXPECT_EQ(ListDirectory(files.runDirectory),
+            (std::set<std::string>{ "demo_t1.log", "demo_t1.xml", "subject_t1_labels_demo_t1.mha",
+                                    "subject_t1_to_template_demo_t1.affine" }));
+}
+
+} // namespace
