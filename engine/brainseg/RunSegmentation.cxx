@@ -8,10 +8,10 @@
 #include "MersenneTwisterRNG.h"
 #include "PathUtilities.h"
 #include "Timer.h"
+#include "WholeImageFileWriter.h"
 
 #include "itkCastImageFilter.h"
 #include "itkImage.h"
-#include "itkImageFileWriter.h"
 #include "itkImageRegionConstIterator.h"
 #include "itkImageRegionIterator.h"
 #include "itkRescaleIntensityImageFilter.h"
@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace
@@ -118,11 +119,7 @@ template <class TImage>
 void
 WriteImage(const TImage * image, const std::string & fileName, bool compress)
 {
-  auto writer = itk::ImageFileWriter<TImage>::New();
-  writer->SetInput(image);
-  writer->SetFileName(fileName);
-  writer->SetUseCompression(compress);
-  writer->Update();
+  WriteWholeImageFile<TImage>(image, fileName, compress);
 }
 
 template <class TOutputImage>
@@ -237,6 +234,25 @@ RescaleInPlace(DynArray<FloatImageType::Pointer> & images)
   }
 }
 
+// The atlas needs its template and at least prior 1; a missing one is
+// reported before the registration spends its time.
+void
+RequireAtlasFiles(const std::string & atlasDir)
+{
+  for (const char * name : { "template.mha", "1.mha" })
+  {
+    const std::string file = atlasDir + name;
+    struct stat       info;
+    if (::stat(file.c_str(), &info) != 0)
+    {
+      std::ostringstream description;
+      description << "The atlas directory " << atlasDir << " has no " << name << " (" << file
+                  << ": no such file)";
+      throw itk::ExceptionObject(__FILE__, __LINE__, description.str(), ITK_LOCATION);
+    }
+  }
+}
+
 } // namespace
 
 void
@@ -278,6 +294,7 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
 
   const std::string atlasDir = WithTrailingSlash(params->GetAtlasDirectory());
   LogText("Registering images using affine transform...\n");
+  RequireAtlasFiles(atlasDir);
 
   DynArray<std::string> imageFiles = params->GetImages();
   std::vector<std::string> baseNames;
@@ -392,10 +409,17 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
                                    outputDir + base0 + "_template_warped" + tag);
     using FieldType = itk::Image<itk::Vector<float, 3>, 3>;
     FieldType::Pointer field = segmenter->GetDeformationField();
-    if (field.IsNotNull())
+    if (field.IsNull())
     {
-      WriteImage<FieldType>(field, outputDir + base0 + "_to_template" + "_dispF_" + suffix + ".mha", false);
+      // No warp step ran: the atlas is undeformed, which is a zero field on
+      // the grid of the first image.
+      field = FieldType::New();
+      field->CopyInformation(images[0]);
+      field->SetRegions(images[0]->GetLargestPossibleRegion());
+      field->Allocate();
+      field->FillBuffer(itk::NumericTraits<FieldType::PixelType>::ZeroValue());
     }
+    WriteImage<FieldType>(field, outputDir + base0 + "_to_template" + "_dispF_" + suffix + ".mha", false);
   }
 
   LogDuration("All segmentation processes took ", totalTimer);

@@ -103,9 +103,13 @@ protected:
   void ResampleImages();
   InputImagePointer FilterImage(InputImageType * image);
 
+  // Reads an image file, raising an ITK exception that starts with role and
+  // names the file when it is missing, damaged, not 3-D, too small, holds
+  // non-finite values or (with rejectConstant) one value only.
+  InputImagePointer ReadImageFile(const std::string & fileName, const std::string & role, bool rejectConstant);
   // Reads the template (or a prior) and brings it into the first image's
   // orientation when an atlas orientation is set.
-  InputImagePointer ReadAtlasImage(const std::string & fileName);
+  InputImagePointer ReadAtlasImage(const std::string & fileName, const std::string & role, bool rejectConstant);
   InputImagePointer Reorient(InputImageType * image, const std::string & code);
 
   // Transform file name for the moving file.

@@ -5,10 +5,12 @@
 #include "AtlasRegistrationMethod.h"
 
 #include "ImageDirectionStandardizer.h"
+#include "InputImageReader.h"
 #include "Log.h"
 #include "PairRegistrationMethod.h"
 #include "PathUtilities.h"
 #include "muException.h"
+#include "muITKExceptionMacro.h"
 
 #include "itkBSplineInterpolateImageFunction.h"
 #include "itkCurvatureFlowImageFilter.h"
@@ -21,6 +23,7 @@
 #include <cmath>
 #include <exception>
 #include <sstream>
+#include <sys/stat.h>
 #include <vector>
 
 namespace atlas_registration_detail
@@ -79,6 +82,42 @@ IsUsableTransform(const ChainedAffineTransform3D * transform)
   }
   const double det = vnl_determinant(matrix.GetVnlMatrix().as_ref());
   return std::isfinite(det) && std::fabs(det) >= 1e-9;
+}
+
+inline bool
+FileExists(const std::string & fileName)
+{
+  struct stat info;
+  return ::stat(fileName.c_str(), &info) == 0;
+}
+
+// True when the two images share size, spacing, origin and direction (up to
+// rounding in the files).
+template <class TImage>
+bool
+SameGrid(const TImage * a, const TImage * b)
+{
+  if (a->GetLargestPossibleRegion().GetSize() != b->GetLargestPossibleRegion().GetSize())
+  {
+    return false;
+  }
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    const double tolerance = 1e-3 * std::fabs(a->GetSpacing()[d]);
+    if (std::fabs(a->GetSpacing()[d] - b->GetSpacing()[d]) > tolerance ||
+        std::fabs(a->GetOrigin()[d] - b->GetOrigin()[d]) > tolerance)
+    {
+      return false;
+    }
+    for (unsigned int r = 0; r < 3; ++r)
+    {
+      if (std::fabs(a->GetDirection()[r][d] - b->GetDirection()[r][d]) > 1e-4)
+      {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 } // namespace atlas_registration_detail
@@ -302,8 +341,6 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadImages()
 {
   this->VerifyInitialization();
 
-  using ReaderType = itk::ImageFileReader<InputImageType>;
-
   m_InputImages.Clear();
   m_InputImages.Initialize(m_ImageFileNames.GetSize(), nullptr);
 
@@ -314,11 +351,9 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadImages()
       oss << "Reading image " << i + 1 << ": " << m_ImageFileNames[i] << "...\n";
       Log::GetInstance()->WriteString(oss.str());
     }
-    typename ReaderType::Pointer reader = ReaderType::New();
-    reader->SetFileName(m_ImageFileNames[i]);
-    reader->Update();
-    InputImagePointer image = reader->GetOutput();
-    image->DisconnectPipeline();
+    std::ostringstream role;
+    role << "Input image " << i + 1;
+    InputImagePointer image = this->ReadImageFile(m_ImageFileNames[i], role.str(), true);
 
     // Image 1 is its own target; every later image follows it.
     m_InputImages[i] = image;
@@ -367,14 +402,24 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::FilterImage(InputImageType *
 
 template <class TInputPixel, class TOutputPixel>
 typename AtlasRegistrationMethod<TInputPixel, TOutputPixel>::InputImagePointer
-AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadAtlasImage(const std::string & fileName)
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadImageFile(const std::string & fileName,
+                                                                  const std::string & role, bool rejectConstant)
 {
-  using ReaderType = itk::ImageFileReader<InputImageType>;
-  typename ReaderType::Pointer reader = ReaderType::New();
-  reader->SetFileName(fileName);
-  reader->Update();
-  InputImagePointer image = reader->GetOutput();
-  image->DisconnectPipeline();
+  InputImagePointer image;
+  std::string       error;
+  if (!ReadInputImage<InputImageType>(fileName, rejectConstant, image, error))
+  {
+    muITKExceptionMacro(<< role << ", " << error);
+  }
+  return image;
+}
+
+template <class TInputPixel, class TOutputPixel>
+typename AtlasRegistrationMethod<TInputPixel, TOutputPixel>::InputImagePointer
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadAtlasImage(const std::string & fileName,
+                                                                   const std::string & role, bool rejectConstant)
+{
+  InputImagePointer image = this->ReadImageFile(fileName, role, rejectConstant);
   if (m_AtlasOrientation.empty())
   {
     return image;
@@ -398,7 +443,7 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::RegisterImages()
     {
       m_TemplateTransform = TransformType::New();
     }
-    InputImagePointer templateImage = this->ReadAtlasImage(m_TemplateFileName);
+    InputImagePointer templateImage = this->ReadAtlasImage(m_TemplateFileName, "Atlas template", true);
     Log::GetInstance()->WriteString("Registering template to first image...\n");
     if (m_AtlasLinearMapType == 1)
     {
@@ -481,22 +526,30 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ResampleImages()
   if (!m_TemplateFileName.empty())
   {
     Log::GetInstance()->WriteString("Resampling template...\n");
-    InputImagePointer templateImage = this->ReadAtlasImage(m_TemplateFileName);
+    InputImagePointer templateImage = this->ReadAtlasImage(m_TemplateFileName, "Atlas template", true);
     m_AffineTemplate = resample(templateImage, m_TemplateTransform, linearInterpolator, 0);
 
-    // Priors 1.mha, 2.mha, ... up to the first one that cannot be read.
+    // Priors 1.mha, 2.mha, ... up to the first number without a file. A
+    // file that is there but cannot be used is an error rather than the end
+    // of the list, which would silently drop a tissue.
     for (unsigned int k = 1;; ++k)
     {
       std::ostringstream name;
       name << m_AtlasDirectory << k << ".mha";
-      InputImagePointer prior;
-      try
-      {
-        prior = this->ReadAtlasImage(name.str());
-      }
-      catch (std::exception &)
+      if (!atlas_registration_detail::FileExists(name.str()))
       {
         break;
+      }
+      std::ostringstream role;
+      role << "Atlas prior " << k;
+      InputImagePointer prior = this->ReadAtlasImage(name.str(), role.str(), false);
+      if (!atlas_registration_detail::SameGrid<InputImageType>(prior, templateImage))
+      {
+        muITKExceptionMacro(<< role.str() << ", " << name.str() << ": its grid ("
+                            << prior->GetLargestPossibleRegion().GetSize() << " voxels of " << prior->GetSpacing()
+                            << ") differs from the template's ("
+                            << templateImage->GetLargestPossibleRegion().GetSize() << " voxels of "
+                            << templateImage->GetSpacing() << ")");
       }
       {
         std::ostringstream oss;
@@ -527,6 +580,7 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ResampleImages()
         priors[k] = m_Probabilities[k]->GetBufferPointer();
       }
       const itk::SizeValueType n = m_Probabilities[0]->GetBufferedRegion().GetNumberOfPixels();
+      bool                     anyPrior = false;
       for (itk::SizeValueType i = 0; i < n; ++i)
       {
         double sum = 1e-20;
@@ -534,10 +588,16 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ResampleImages()
         {
           sum += priors[k][i];
         }
+        anyPrior = anyPrior || sum > 1e-20;
         for (unsigned int k = 0; k < numPriors; ++k)
         {
           priors[k][i] = static_cast<TOutputPixel>(priors[k][i] / sum);
         }
+      }
+      if (!anyPrior)
+      {
+        muITKExceptionMacro(<< "The atlas priors in " << m_AtlasDirectory
+                            << " are zero everywhere on the grid of the first image");
       }
     }
   }
