@@ -1,0 +1,185 @@
+"""Helpers of the cohort workflow: the subjects table, the per-subject status
+file, error lines from the programs' console output and the cohort tables.
+
+Only the Python standard library is used, so the Snakefile and the job
+scripts can import this module wherever Snakemake runs them.
+"""
+
+import csv
+import os
+import re
+
+SUBJECT_ID = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*$")
+
+# Columns of a subject's status file (a header line and one row).
+STATUS_FIELDS = ["subject", "status", "step", "exit_status", "error", "volumes", "log"]
+
+# Columns of the failure list.
+FAILURE_FIELDS = ["subject", "step", "exit_status", "error", "log"]
+
+# A source location that ITK prints on its own line before the message.
+_LOCATION = re.compile(r"^\S+:\d+:$")
+
+
+class TableError(ValueError):
+    pass
+
+
+def split_image(spec):
+    """FILE[:ORIENTATION] -> (file, orientation or None).
+
+    Mirrors quenra-params: the text after the last ':' is an orientation only
+    when it is "file" or three letters of R, L, A, P, I, S (any case), so
+    file names may themselves hold ':'.
+    """
+    colon = spec.rfind(":")
+    if colon >= 0:
+        tail = spec[colon + 1:]
+        upper = tail.upper()
+        if tail == "file" or (len(upper) == 3 and all(c in "RLAPIS" for c in upper)):
+            return spec[:colon], tail
+    return spec, None
+
+
+def read_subjects(path):
+    """Reads the subjects table: tab-separated, one subject per line, the
+    subject id first and then one or more images (FILE[:ORIENTATION]).
+
+    Blank lines and lines starting with '#' are skipped; a first line whose
+    first cell is "subject" is a header. Returns [(id, [image spec, ...])]
+    in table order.
+    """
+    subjects = []
+    seen = set()
+    first = True
+    with open(path, newline="") as table:
+        for number, line in enumerate(table, start=1):
+            line = line.rstrip("\r\n")
+            if not line.strip() or line.lstrip().startswith("#"):
+                continue
+            cells = [c.strip() for c in line.split("\t")]
+            if first and cells[0].lower() == "subject":
+                first = False
+                continue
+            first = False
+            subject, images = cells[0], [c for c in cells[1:] if c]
+            where = "%s line %d" % (path, number)
+            if not SUBJECT_ID.match(subject):
+                raise TableError(
+                    "%s: subject id %r: use letters, digits, '.', '_' and '-', starting with a letter or digit "
+                    "(columns are separated by tabs)" % (where, subject))
+            if subject in seen:
+                raise TableError("%s: subject %s is listed twice" % (where, subject))
+            seen.add(subject)
+            subjects.append((subject, images))
+    if not subjects:
+        raise TableError("%s: no subjects listed" % path)
+    return subjects
+
+
+def first_error_line(text, program, exit_status):
+    """The line of a program's console output that says what went wrong."""
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    # ITK errors: "itk::ERROR: Class(0x...): message" after a location line.
+    for line in lines:
+        if "ERROR:" in line:
+            return line
+    # The programs' own messages start with their name; a line ending in ':'
+    # introduces the message on the following lines.
+    for i, line in enumerate(lines):
+        if line.startswith(program + ":"):
+            if not line.endswith(":"):
+                return line
+            for following in lines[i + 1:]:
+                if not _LOCATION.match(following):
+                    return following
+            return line
+    if lines:
+        return lines[-1]
+    if exit_status < 0:
+        return "%s was ended by signal %d" % (program, -exit_status)
+    return "%s exited with status %d" % (program, exit_status)
+
+
+def _one_line(text):
+    return " ".join(str(text).split())
+
+
+def write_status(path, values):
+    """Writes a status file under a temporary name and renames it into place,
+    so a status file that exists is always complete."""
+    row = [_one_line(values.get(field, "")) for field in STATUS_FIELDS]
+    partial = path + ".partial"
+    with open(partial, "w") as out:
+        out.write("\t".join(STATUS_FIELDS) + "\n")
+        out.write("\t".join(row) + "\n")
+    os.replace(partial, path)
+
+
+def read_status(path):
+    with open(path, newline="") as status:
+        lines = status.read().splitlines()
+    if len(lines) < 2 or lines[0].split("\t") != STATUS_FIELDS:
+        raise TableError("%s is not a status file" % path)
+    cells = lines[1].split("\t")
+    cells += [""] * (len(STATUS_FIELDS) - len(cells))
+    return dict(zip(STATUS_FIELDS, cells))
+
+
+def read_volumes(path):
+    """Reads a run's volumes table (label,name,voxels,volume_mL; a last row
+    "total"). Returns ([(label, name, millilitres)] for the tissue labels,
+    total millilitres)."""
+    tissues = []
+    total = None
+    with open(path, newline="") as table:
+        rows = list(csv.reader(table))
+    if not rows or rows[0] != ["label", "name", "voxels", "volume_mL"]:
+        raise TableError("%s has no volumes header" % path)
+    for row in rows[1:]:
+        if len(row) != 4:
+            raise TableError("%s: malformed row %s" % (path, ",".join(row)))
+        if row[0] == "total":
+            total = row[3]
+        elif row[0] != "0":
+            tissues.append((int(row[0]), row[1], row[3]))
+    if total is None:
+        raise TableError("%s has no total row" % path)
+    return tissues, total
+
+
+def gather(subject_statuses, volumes_file, failures_file):
+    """Writes the cohort tables from [(subject, status dict)] in table order:
+    one row of tissue volumes (mL) per segmented subject, and the failed
+    subjects with their first error line. Returns (segmented, failed)."""
+    segmented = []
+    failed = []
+    for subject, status in subject_statuses:
+        if status["status"] == "ok":
+            try:
+                segmented.append((subject, read_volumes(status["volumes"])))
+                continue
+            except (OSError, ValueError) as error:
+                status = dict(status, step="gather", error=str(error))
+        failed.append(dict(status, subject=subject))
+
+    # Columns: every tissue label seen, in label order, named after the first
+    # subject that has it.
+    names = {}
+    for _, (tissues, _) in segmented:
+        for label, name, _ in tissues:
+            names.setdefault(label, name)
+    labels = sorted(names)
+
+    with open(volumes_file, "w", newline="") as out:
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(["subject"] + [names[label] + "_mL" for label in labels] + ["total_mL"])
+        for subject, (tissues, total) in segmented:
+            volume = {label: value for label, _, value in tissues}
+            writer.writerow([subject] + [volume.get(label, "") for label in labels] + [total])
+
+    with open(failures_file, "w") as out:
+        out.write("\t".join(FAILURE_FIELDS) + "\n")
+        for status in failed:
+            out.write("\t".join(_one_line(status.get(field, "")) for field in FAILURE_FIELDS) + "\n")
+    return len(segmented), len(failed)

@@ -1,0 +1,17 @@
+"""Gathers the subjects' status files and volumes tables into the cohort's
+volumes table and failure list. Run by Snakemake's script directive."""
+
+import sys
+
+sys.path.insert(0, snakemake.scriptdir)  # noqa: F821 (set by Snakemake)
+import cohort  # noqa: E402
+
+
+def main(sm):
+    statuses = [(subject, cohort.read_status(path)) for subject, path in zip(sm.params.subjects, sm.input.status)]
+    segmented, failed = cohort.gather(statuses, sm.output.volumes, sm.output.failures)
+    print("cohort: %d subjects, %d segmented, %d failed (%s)" % (len(statuses), segmented, failed,
+                                                                 sm.output.failures))
+
+
+main(snakemake)  # noqa: F821

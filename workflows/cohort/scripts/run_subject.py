@@ -1,0 +1,77 @@
+"""Segments one subject: writes its parameter file with quenra-params, runs
+quenra-run --report and records the outcome in the subject's status file.
+
+Run by Snakemake's script directive. A failing program does not fail the job:
+the status file says "failed" with the step, the exit status and the first
+error line, so the other subjects and the gather step go on.
+"""
+
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, snakemake.scriptdir)  # noqa: F821 (set by Snakemake)
+import cohort  # noqa: E402
+
+
+def run_step(program, arguments, log, env):
+    """Runs one program with its standard output going straight to the log
+    and its standard error collected (and then appended to the log).
+    Returns (exit status, standard error text)."""
+    command = [program] + arguments
+    log.write("$ " + " ".join(command) + "\n")
+    log.flush()
+    try:
+        child = subprocess.run(command, stdout=log, stderr=subprocess.PIPE, env=env)
+    except OSError as error:
+        message = "cannot run %s: %s" % (program, error.strerror or error)
+        log.write(message + "\n")
+        return 127, message
+    errors = child.stderr.decode("utf-8", "replace")
+    if errors.strip():
+        log.write("--- standard error of %s ---\n%s" % (os.path.basename(program), errors))
+        if not errors.endswith("\n"):
+            log.write("\n")
+    log.write("--- %s exit status %d ---\n\n" % (os.path.basename(program), child.returncode))
+    log.flush()
+    return child.returncode, errors
+
+
+def main(sm):
+    subject = sm.wildcards.subject
+    run_dir = os.path.abspath(sm.output.run_dir)
+    status_file = sm.output.status
+    log_file = sm.log[0]
+    params_file = os.path.join(run_dir, subject + "_params.xml")
+    os.makedirs(run_dir, exist_ok=True)
+
+    # ITK's filters would otherwise start one thread per core of the node,
+    # whatever the job was given.
+    env = dict(os.environ, ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=str(sm.threads))
+
+    status = {"subject": subject, "log": log_file}
+    with open(log_file, "w") as log:
+        steps = [
+            (sm.params.quenra_params, [params_file] + list(sm.params.params_arguments)),
+            (sm.params.quenra_run, [params_file] + list(sm.params.run_arguments)),
+        ]
+        for program, arguments in steps:
+            exit_status, errors = run_step(program, arguments, log, env)
+            if exit_status != 0:
+                name = os.path.basename(program)
+                status.update(status="failed", step=name, exit_status=exit_status,
+                              error=cohort.first_error_line(errors, name, exit_status))
+                break
+        else:
+            volumes = os.path.join(run_dir, subject + "_volumes.csv")
+            if os.path.isfile(volumes):
+                status.update(status="ok", exit_status=0, volumes=volumes)
+            else:
+                status.update(status="failed", step="quenra-run", exit_status=0,
+                              error="quenra-run succeeded but wrote no volumes table " + volumes)
+        log.write("status: %s%s\n" % (status["status"],
+                                      ": " + status["error"] if status["status"] != "ok" else ""))
+    cohort.write_status(status_file, status)
+
+
+main(snakemake)  # noqa: F821
