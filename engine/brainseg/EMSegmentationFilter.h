@@ -130,7 +130,22 @@ protected:
   void ComputeDistributions();
   void ComputePosteriors(bool fullResolution);
   void CorrectBias(unsigned int degree, bool fullResolution);
+
+  // Deforms the atlas towards the subject: matches corrected channel 0 to the
+  // warped template, extends the displacement field by a greedy fluid
+  // registration, re-warps the initial priors and the template with it and
+  // rebuilds the mask.
   void DoWarping();
+
+  // One image per tissue prior (every prior but the background), the sum of
+  // the posteriors of its classes. A prior with a single class is
+  // represented by that class's posterior itself, not a copy.
+  InternalImageList ComputeMergedPosteriors() const;
+
+  // image warped by m_DeformationField onto its own grid (linear
+  // interpolation, 0 outside).
+  template <class TImage>
+  typename TImage::Pointer WarpWithDeformationField(TImage * image) const;
 
   void SplitPrior(unsigned int prior);
   void SplitPriorMST(unsigned int prior);
