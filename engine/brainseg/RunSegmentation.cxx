@@ -17,7 +17,9 @@
 #include "itkRescaleIntensityImageFilter.h"
 #include "itkVersion.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -234,6 +236,34 @@ RescaleInPlace(DynArray<FloatImageType::Pointer> & images)
   }
 }
 
+[[noreturn]] void
+RaiseRunError(const char * file, unsigned int line, const std::string & description)
+{
+  throw itk::ExceptionObject(file, line, description, ITK_LOCATION);
+}
+
+void
+RequireTissueLabels(const ByteImageType * labels)
+{
+  const unsigned char * p = labels->GetBufferPointer();
+  const size_t          n = labels->GetBufferedRegion().GetNumberOfPixels();
+  if (std::find_if(p, p + n, [](unsigned char label) { return label != 0; }) == p + n)
+  {
+    RaiseRunError(__FILE__, __LINE__, "The classification labelled no voxel as tissue; no label image is written");
+  }
+}
+
+void
+RequireFiniteValues(const FloatImageType * image, const std::string & what)
+{
+  const float * p = image->GetBufferPointer();
+  const size_t  n = image->GetBufferedRegion().GetNumberOfPixels();
+  if (std::find_if(p, p + n, [](float v) { return !std::isfinite(v); }) != p + n)
+  {
+    RaiseRunError(__FILE__, __LINE__, "The classification gave values that are not finite in the " + what);
+  }
+}
+
 // The atlas needs its template and at least prior 1; a missing one is
 // reported before the registration spends its time.
 void
@@ -248,7 +278,7 @@ RequireAtlasFiles(const std::string & atlasDir)
       std::ostringstream description;
       description << "The atlas directory " << atlasDir << " has no " << name << " (" << file
                   << ": no such file)";
-      throw itk::ExceptionObject(__FILE__, __LINE__, description.str(), ITK_LOCATION);
+      RaiseRunError(__FILE__, __LINE__, description.str());
     }
   }
 }
@@ -376,13 +406,25 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
   segmenter->SetWarpFluidIterations(params->GetAtlasWarpFluidIterations());
   segmenter->Update();
 
+  // A result that cannot be right is not written as one.
+  ByteImageType::Pointer            labels = segmenter->GetOutput();
+  DynArray<FloatImageType::Pointer> corrected;
+  RequireTissueLabels(labels);
+  if (writeAllOutputs)
+  {
+    corrected = segmenter->GetCorrected();
+    for (unsigned int i = 0; i < corrected.GetSize(); ++i)
+    {
+      RequireFiniteValues(corrected[i], "corrected image " + baseNames[i]);
+    }
+  }
+
   LogText("Writing labels...\n");
-  WriteImage<ByteImageType>(segmenter->GetOutput(), outputDir + base0 + "_labels" + tag, true);
+  WriteImage<ByteImageType>(labels, outputDir + base0 + "_labels" + tag, true);
 
   if (writeAllOutputs)
   {
     LogText("Writing filtered and bias corrected images...\n");
-    DynArray<FloatImageType::Pointer> corrected = segmenter->GetCorrected();
     for (unsigned int i = 0; i < corrected.GetSize(); ++i)
     {
       auto caster = itk::CastImageFilter<FloatImageType, ShortImageType>::New();

@@ -248,6 +248,18 @@ const BadInput Cases[] = {
       }
     },
     "priors" },
+  // The background prior takes every voxel: the classification finds no tissue.
+  { "TissuePriorsNegligible",
+    [](DataSet & s) {
+      for (unsigned int k = 1; k <= 4; ++k)
+      {
+        const double v = k == 4 ? 1.0 : 1e-6;
+        Write(MakeImage<FloatImage>(N, N, N, [v](const FloatImage::IndexType &) { return v; }, 2.0, 2.0, 2.0)
+                .GetPointer(),
+              s.atlas + "/" + std::to_string(k) + ".mha");
+      }
+    },
+    "labelled no voxel as tissue" },
   { "OutputDirectoryIsAFile",
     [](DataSet & s) {
       std::ofstream(s.dir.File("plain")) << "x";
