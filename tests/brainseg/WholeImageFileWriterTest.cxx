@@ -39,7 +39,8 @@ Entries(const std::string & directory)
 // Every output format ends up under its final name(s) only, and reads back.
 TEST(WholeImageFileWriterTest, EveryFormatEndsUnderItsFinalNames)
 {
-  const auto image = MakeImage<ShortImage>(7, 6, 5, [](const ShortImage::IndexType & i) { return i[0] * 100 + i[1] * 10 + i[2]; });
+  const auto image =
+    MakeImage<ShortImage>(7, 6, 5, [](const ShortImage::IndexType & i) { return i[0] * 100 + i[1] * 10 + i[2]; });
   struct Case
   {
     const char *          name;

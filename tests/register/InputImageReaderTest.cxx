@@ -199,7 +199,9 @@ TEST(InputImageReaderTest, RefusesImagesThatCannotBeSegmented)
       },
       false, "not finite (-inf at voxel 5, 5, 5)" },
     { "constant.mha",
-      [](const std::string & f) { Write(quenra_test::MakeConstantImage<FloatImage>(8, 8, 8, 7.0f).GetPointer(), f, true); },
+      [](const std::string & f) {
+        Write(quenra_test::MakeConstantImage<FloatImage>(8, 8, 8, 7.0f).GetPointer(), f, true);
+      },
       true, "same value (7)" },
   };
   for (const Damaged & c : cases)

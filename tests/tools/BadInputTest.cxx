@@ -227,7 +227,9 @@ const BadInput Cases[] = {
     },
     "inf.mha" },
   { "ConstantImage",
-    [](DataSet & s) { s.UseImage("flat.mha", quenra_test::MakeConstantImage<FloatImage>(N, N, N, 100.0f).GetPointer()); },
+    [](DataSet & s) {
+      s.UseImage("flat.mha", quenra_test::MakeConstantImage<FloatImage>(N, N, N, 100.0f).GetPointer());
+    },
     "flat.mha" },
   { "AtlasWithoutTemplate", [](DataSet & s) { ::unlink((s.atlas + "/template.mha").c_str()); }, "template.mha" },
   { "AtlasWithoutFirstPrior", [](DataSet & s) { ::unlink((s.atlas + "/1.mha").c_str()); }, "1.mha" },
@@ -286,7 +288,9 @@ const BadInput Cases[] = {
       s.edits.push_back({ "<ATLAS-WARP-FLUID-ITERATIONS>", "<ATLAS-WARP-FLUID-ITERATIONS>-" });
     },
     "params.xml" },
-  { "BadImageOrientation", [](DataSet & s) { s.edits.push_back({ "<ORIENTATION>RAI<", "<ORIENTATION>RAQ<" }); }, "RAQ" },
+  { "BadImageOrientation",
+    [](DataSet & s) { s.edits.push_back({ "<ORIENTATION>RAI<", "<ORIENTATION>RAQ<" }); },
+    "RAQ" },
   { "BadAtlasOrientation",
     [](DataSet & s) { s.edits.push_back({ "<ATLAS-ORIENTATION>RAI<", "<ATLAS-ORIENTATION>RRI<" }); },
     "RRI" },

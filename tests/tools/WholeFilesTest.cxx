@@ -79,8 +79,9 @@ protected:
   static ChildResult
   Run(const std::function<ChildAction(const std::vector<std::string> &)> & atStop)
   {
-    return RunChildWatching(BuiltProgram("quenra-run"), { s_Parameters }, { { "ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS", "2" } },
-                            s_Demo->File("run"), s_Output, IsOutputEvent, atStop);
+    return RunChildWatching(BuiltProgram("quenra-run"), { s_Parameters },
+                            { { "ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS", "2" } }, s_Demo->File("run"), s_Output,
+                            IsOutputEvent, atStop);
   }
 
   static TinyDemo *                         s_Demo;
