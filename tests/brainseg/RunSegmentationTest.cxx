@@ -6,10 +6,12 @@
 #include "EMSParameters.h"
 #include "EMSParametersXMLFile.h"
 #include "Log.h"
+#include "PathUtilities.h"
 #include "TestImages.h"
 
 #include "itkMacro.h"
 #include "itkImageFileReader.h"
+#include "itkImageFileWriter.h"
 #include "itkImageIOBase.h"
 #include "itkImageIOFactory.h"
 
@@ -311,11 +313,11 @@ TEST_F(RunSegmentationPipeline, LabelsEveryTissueFarBetterThanChance)
 }
 
 EMSParameters::Pointer
-SmallRecord(const std::string & outputDirectory)
+SmallRecord(const std::string & outputDirectory, const std::string & atlasDirectory = "/nonexistent-atlas")
 {
   auto record = EMSParameters::New();
   record->SetSuffix("bad");
-  record->SetAtlasDirectory("/nonexistent-atlas");
+  record->SetAtlasDirectory(atlasDirectory);
   record->SetOutputDirectory(outputDirectory);
   record->SetOutputFormat("Meta");
   record->AddImage("/nonexistent-image.mha", "RAI");
@@ -357,7 +359,17 @@ TEST(RunSegmentation, OutputDirectoryThatCannotBeCreatedEndsTheRunQuietly)
 TEST(RunSegmentation, UnreadableImageRaisesAfterTheLogAndParametersAreWritten)
 {
   quenra_test::TemporaryDirectory dir;
-  EMSParameters::Pointer          record = SmallRecord(dir.File("out"));
+  // A template and one prior, so that the run gets as far as the images.
+  ASSERT_TRUE(MakeDirectory(dir.File("atlas").c_str()));
+  for (const char * name : { "template.mha", "1.mha" })
+  {
+    auto writer = itk::ImageFileWriter<quenra_test::FloatImage>::New();
+    writer->SetInput(quenra_test::MakeImage<quenra_test::FloatImage>(
+      12, 12, 12, [](const quenra_test::FloatImage::IndexType & i) { return 1.0 + i[0] + 2 * i[1] + 3 * i[2]; }));
+    writer->SetFileName(dir.File("atlas/") + name);
+    writer->Update();
+  }
+  EMSParameters::Pointer record = SmallRecord(dir.File("out"), dir.File("atlas"));
   EXPECT_THROW(RunCaptured(record, true), itk::ExceptionObject);
   EXPECT_EQ(ListDirectory(dir.File("out")), (std::set<std::string>{ "bad.log", "bad.xml" }));
   const std::string log = ReadText(dir.File("out/bad.log"));

@@ -2,7 +2,10 @@
 
 #include "EMSParameters.h"
 #include "EMSParametersXMLFile.h"
+#include "PathUtilities.h"
 #include "TestImages.h"
+
+#include "itkImageFileWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +117,16 @@ TEST_F(QuenraRun, ExitStatusAndMessageOfEveryFailure)
   std::ofstream(m_Work.File("malformed.xml")) << "<?xml version=\"1.0\"?>\n<SEGMENTATION-PARAMETERS>\n<SUFFIX>cli</SUF";
   std::ofstream(m_Work.File("a-file")) << "not a directory\n";
 
+  // A template and one prior, so that the run gets as far as the images.
+  ASSERT_TRUE(MakeDirectory(m_Work.File("atlas").c_str()));
+  for (const char * name : { "template.mha", "1.mha" })
+  {
+    auto writer = itk::ImageFileWriter<quenra_test::FloatImage>::New();
+    writer->SetInput(quenra_test::MakeImage<quenra_test::FloatImage>(
+      12, 12, 12, [](const quenra_test::FloatImage::IndexType & i) { return 1.0 + i[0] + 2 * i[1] + 3 * i[2]; }));
+    writer->SetFileName(m_Work.File("atlas/") + name);
+    writer->Update();
+  }
   const std::string unreadableFile = this->Write("unreadable.xml", this->Record());
   // The writer refuses an invalid record, so the invalid file is the valid
   // one with an unknown output format.
