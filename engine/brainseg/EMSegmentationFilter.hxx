@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <sstream>
@@ -61,6 +62,111 @@ AllocateLike(const itk::ImageBase<3> * reference)
   image->Allocate();
   return image;
 }
+// Squared-norm threshold T of ITK's binary ball of the given radius, whose
+// active offsets are exactly those with |o|^2 <= T; -1 if the ball is not of
+// that form.
+inline long
+BallSquaredRadius(unsigned int radius)
+{
+  itk::BinaryBallStructuringElement<unsigned char, 3> ball;
+  ball.SetRadius(radius);
+  ball.CreateStructuringElement();
+  long inside = -1, outside = LONG_MAX;
+  for (unsigned int i = 0; i < ball.Size(); ++i)
+  {
+    const auto o = ball.GetOffset(i);
+    const long d = o[0] * o[0] + o[1] * o[1] + o[2] * o[2];
+    if (ball[i])
+    {
+      inside = std::max(inside, d);
+    }
+    else
+    {
+      outside = std::min(outside, d);
+    }
+  }
+  return inside < outside ? inside : -1;
+}
+
+// Binary dilation of a 0/1 mask by the ball {o : |o|^2 <= T} in index units,
+// pixels outside the image counting as 0: a voxel is set when the nearest set
+// voxel lies within squared distance T. The squared distance is separable,
+// min over dz of (dz^2 + min over dy of (dy^2 + min over dx of dx^2)), and
+// exact in integers, so the result equals the morphological dilation.
+inline void
+DilateByBall(const unsigned char * in, unsigned char * out, long nx, long ny, long nz, long T,
+             itk::MultiThreaderBase * threader)
+{
+  const long reach = static_cast<long>(std::floor(std::sqrt(static_cast<double>(T))));
+  const long beyond = T + 1; // any squared distance above T
+  const long sliceSize = nx * ny;
+  // Per voxel: min over dy, dx of dx^2 + dy^2 within the slice, capped.
+  std::vector<int32_t> planar(static_cast<std::size_t>(sliceSize * nz));
+  threader->ParallelizeArray(
+    0,
+    nz,
+    [&](itk::SizeValueType zz) {
+      const long          z = static_cast<long>(zz);
+      std::vector<int32_t> rowDistance(static_cast<std::size_t>(sliceSize));
+      const unsigned char * slice = in + z * sliceSize;
+      for (long y = 0; y < ny; ++y)
+      {
+        const unsigned char * row = slice + y * nx;
+        int32_t *             d = rowDistance.data() + y * nx;
+        long                  last = -(reach + 1) - 1;
+        for (long x = 0; x < nx; ++x)
+        {
+          if (row[x])
+          {
+            last = x;
+          }
+          d[x] = static_cast<int32_t>(std::min(x - last, beyond));
+        }
+        last = nx + reach + 1;
+        for (long x = nx - 1; x >= 0; --x)
+        {
+          if (row[x])
+          {
+            last = x;
+          }
+          const long gap = std::min<long>(d[x], last - x);
+          d[x] = static_cast<int32_t>(gap > reach ? beyond : gap * gap);
+        }
+      }
+      int32_t * h = planar.data() + z * sliceSize;
+      for (long y = 0; y < ny; ++y)
+      {
+        for (long x = 0; x < nx; ++x)
+        {
+          long best = beyond;
+          for (long dy = std::max(-reach, -y); dy <= std::min(reach, ny - 1 - y); ++dy)
+          {
+            best = std::min<long>(best, rowDistance[(y + dy) * nx + x] + dy * dy);
+          }
+          h[y * nx + x] = static_cast<int32_t>(best);
+        }
+      }
+    },
+    nullptr);
+  threader->ParallelizeArray(
+    0,
+    nz,
+    [&](itk::SizeValueType zz) {
+      const long z = static_cast<long>(zz);
+      const long dz0 = std::max(-reach, -z), dz1 = std::min(reach, nz - 1 - z);
+      for (long o = 0; o < sliceSize; ++o)
+      {
+        long best = beyond;
+        for (long dz = dz0; dz <= dz1 && best > T; ++dz)
+        {
+          best = std::min<long>(best, planar[(z + dz) * sliceSize + o] + dz * dz);
+        }
+        out[z * sliceSize + o] = best <= T ? 1 : 0;
+      }
+    },
+    nullptr);
+}
+
 // Everything the E step needs to fill one slice of the posteriors.
 struct PosteriorJob
 {
@@ -468,10 +574,24 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeMask()
     }
   }
 
+  // Dilation by a ball of radius 7. It runs after every atlas warp, so the
+  // exact distance-threshold form is used when the toolkit's ball has it.
+  constexpr unsigned int radius = 7;
+  static const long      squaredRadius = EMSegmentationFilterDetail::BallSquaredRadius(radius);
+  if (squaredRadius >= 0)
+  {
+    const auto size = mask->GetLargestPossibleRegion().GetSize();
+    m_Mask = EMSegmentationFilterDetail::AllocateLike<ByteImageType>(mask);
+    EMSegmentationFilterDetail::DilateByBall(out, m_Mask->GetBufferPointer(), static_cast<long>(size[0]),
+                                             static_cast<long>(size[1]), static_cast<long>(size[2]), squaredRadius,
+                                             m_Threader);
+    return;
+  }
+
   using BallType = itk::BinaryBallStructuringElement<unsigned char, 3>;
   using DilateType = itk::BinaryDilateImageFilter<ByteImageType, ByteImageType, BallType>;
   BallType ball;
-  ball.SetRadius(7);
+  ball.SetRadius(radius);
   ball.CreateStructuringElement();
 
   auto dilate = DilateType::New();

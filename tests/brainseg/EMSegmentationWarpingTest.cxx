@@ -12,6 +12,8 @@
 #include "MersenneTwisterRNG.h"
 #include "TestImages.h"
 
+#include "itkBinaryBallStructuringElement.h"
+#include "itkBinaryDilateImageFilter.h"
 #include "itkImageFileReader.h"
 #include "itkWarpImageFilter.h"
 
@@ -384,6 +386,55 @@ TEST(EMSegmentationWarpingSteps, WarpThatEmptiesTheMaskIsAnError)
   expected << "itk::ERROR: Object(" << static_cast<const void *>(probe.GetPointer())
            << "): Empty classification mask after atlas warping";
   EXPECT_EQ(error, expected.str());
+}
+
+TEST(EMSegmentationWarpingSteps, MaskIsTheTissueSupportDilatedByTheToolkitBall)
+{
+  // The mask is rebuilt after every warp by a fast dilation; it must equal
+  // the toolkit's binary dilation with a ball of radius 7, borders included.
+  struct Case
+  {
+    const char * name;
+    unsigned int nx, ny, nz;
+    std::function<bool(const FloatImage::IndexType &, std::mt19937 &)> seed;
+  };
+  const Case cases[] = {
+    { "empty", 9, 8, 7, [](const FloatImage::IndexType &, std::mt19937 &) { return false; } },
+    { "corner voxel", 21, 18, 17,
+      [](const FloatImage::IndexType & i, std::mt19937 &) { return i[0] == 0 && i[1] == 0 && i[2] == 0; } },
+    { "voxels near faces", 25, 19, 16,
+      [](const FloatImage::IndexType & i, std::mt19937 &) {
+        return (i[0] == 24 && i[1] == 9 && i[2] == 3) || (i[0] == 12 && i[1] == 1 && i[2] == 15);
+      } },
+    { "sparse random", 31, 23, 20,
+      [](const FloatImage::IndexType &, std::mt19937 & g) { return g() % 500 == 0; } },
+    { "dense random", 17, 15, 13, [](const FloatImage::IndexType &, std::mt19937 & g) { return g() % 4 == 0; } },
+  };
+  for (const Case & c : cases)
+  {
+    std::mt19937 generator(3);
+    auto         tissue = quenra_test::MakeImage<FloatImage>(
+      c.nx, c.ny, c.nz, [&](const FloatImage::IndexType & i) { return c.seed(i, generator) ? 0.5 : 0.0; });
+    auto seeds = quenra_test::MakeImage<ByteImage>(c.nx, c.ny, c.nz, [&](const FloatImage::IndexType & i) {
+      return tissue->GetPixel(i) > 0 ? 1 : 0;
+    });
+
+    auto probe = Probe::New();
+    probe->m_Priors.Append(tissue);
+    probe->m_Priors.Append(quenra_test::MakeConstantImage<FloatImage>(c.nx, c.ny, c.nz, 1.0f));
+    probe->ComputeMask();
+
+    using Ball = itk::BinaryBallStructuringElement<unsigned char, 3>;
+    Ball ball;
+    ball.SetRadius(7);
+    ball.CreateStructuringElement();
+    auto dilate = itk::BinaryDilateImageFilter<ByteImage, ByteImage, Ball>::New();
+    dilate->SetInput(seeds);
+    dilate->SetKernel(ball);
+    dilate->SetDilateValue(1);
+    dilate->Update();
+    EXPECT_TRUE(SameBuffers<ByteImage>(probe->m_Mask, dilate->GetOutput())) << c.name;
+  }
 }
 
 TEST(EMSegmentationWarpingRun, WarpingRunWritesTemplateAndFieldAlsoWithMinimalOutput)
