@@ -109,6 +109,18 @@ private:
   std::streambuf *   m_Saved;
 };
 
+// The first line of text that is not blank, "" when there is none.
+inline std::string
+FirstLine(const std::string & text)
+{
+  const std::string::size_type start = text.find_first_not_of(" \t\n");
+  if (start == std::string::npos)
+  {
+    return std::string();
+  }
+  return text.substr(start, text.find('\n', start) - start);
+}
+
 // Reads the whole image into buffer (size bytes). False when the reader
 // complained on the error stream (its first line goes to complaint) or left
 // the last byte untouched under two different markers.
@@ -125,10 +137,15 @@ ReadComplete(itk::ImageIOBase * io, char * buffer, size_t size, std::string & co
       io->Read(buffer);
       text = capture.Text();
     }
-    const std::string::size_type start = text.find_first_not_of(" \n");
-    if (start != std::string::npos)
+    // ITK's own warnings ("WARNING: In ...") are passed on, not counted.
+    if (text.find("WARNING") == text.find_first_not_of(" \t\n"))
     {
-      complaint = text.substr(start, text.find('\n', start) - start);
+      std::cerr << text;
+      text.clear();
+    }
+    complaint = FirstLine(text);
+    if (!complaint.empty())
+    {
       return false;
     }
     if (static_cast<unsigned char>(buffer[size - 1]) != marker)
@@ -169,23 +186,37 @@ ReadInputImage(const std::string & fileName, bool rejectConstant, typename TImag
     return false;
   }
 
-  itk::ImageIOBase::Pointer io =
-    itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
-  if (io.IsNull())
+  // The readers explain a header they cannot parse on the error stream; the
+  // first line of that goes into the message instead.
+  itk::ImageIOBase::Pointer io;
+  bool                      headerRead = false;
+  std::string               complaint;
   {
-    error = reason.str() + "not an image file of a known format";
-    return false;
+    input_image_reader_detail::ErrorStreamCapture capture;
+    io = itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
+    if (io.IsNotNull())
+    {
+      io->SetFileName(fileName);
+      try
+      {
+        io->ReadImageInformation();
+        headerRead = true;
+      }
+      catch (itk::ExceptionObject &)
+      {
+        // ITK's own text adds little here (the Meta reader blames a
+        // missing file for any header it cannot parse).
+      }
+    }
+    complaint = input_image_reader_detail::FirstLine(capture.Text());
   }
-  io->SetFileName(fileName);
-  try
+  if (!headerRead)
   {
-    io->ReadImageInformation();
-  }
-  catch (itk::ExceptionObject &)
-  {
-    // ITK's own text adds little here (the Meta reader blames a missing
-    // file for any header it cannot parse).
-    error = reason.str() + "the image header cannot be read";
+    error = reason.str() + (io.IsNull() ? "not an image file of a known format" : "the image header cannot be read");
+    if (!complaint.empty())
+    {
+      error += " (" + complaint + ")";
+    }
     return false;
   }
 
