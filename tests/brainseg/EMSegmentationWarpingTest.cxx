@@ -258,7 +258,7 @@ TEST(EMSegmentationWarpingOff, WarpingOffOrWithoutFluidIterationsLeavesTheAtlasA
     EXPECT_TRUE(SameBuffers<Base::ShortImageType>(postOn[c], postOff[c])) << "class " << c;
 }
 
-TEST_F(EMSegmentationWarping, PriorsAreTheInitialPriorsWarpedOnceAndTheMaskFollowsThem)
+TEST_F(EMSegmentationWarping, PriorsAndTemplateAreTheAtlasWarpedOnceAndTheMaskFollowsThem)
 {
   Probe * classifier = s_Warped->classifier;
   FieldImage::Pointer field = classifier->GetDeformationField();
@@ -266,19 +266,24 @@ TEST_F(EMSegmentationWarping, PriorsAreTheInitialPriorsWarpedOnceAndTheMaskFollo
   ASSERT_GT(Count(s_Warped->log, "Computing fluid warping with 10 iterations\n"), 1u)
     << "the field must accumulate over several warps for this test to mean something";
 
+  const auto warpOnce = [&field](FloatImage * image) {
+    auto warp = itk::WarpImageFilter<FloatImage, FloatImage, FieldImage>::New();
+    warp->SetInput(image);
+    warp->SetDisplacementField(field);
+    warp->SetOutputSpacing(image->GetSpacing());
+    warp->SetOutputOrigin(image->GetOrigin());
+    warp->SetOutputDirection(image->GetDirection());
+    warp->Update();
+    return FloatImage::Pointer(warp->GetOutput());
+  };
   ASSERT_EQ(classifier->m_Priors.GetSize(), 4u);
   for (unsigned int i = 0; i < 4; ++i)
   {
-    auto warp = itk::WarpImageFilter<FloatImage, FloatImage, FieldImage>::New();
-    warp->SetInput(classifier->m_InitialPriors[i]);
-    warp->SetDisplacementField(field);
-    warp->SetOutputSpacing(classifier->m_InitialPriors[i]->GetSpacing());
-    warp->SetOutputOrigin(classifier->m_InitialPriors[i]->GetOrigin());
-    warp->SetOutputDirection(classifier->m_InitialPriors[i]->GetDirection());
-    warp->Update();
     EXPECT_NE(classifier->m_Priors[i], classifier->m_InitialPriors[i]);
-    EXPECT_TRUE(SameBuffers<FloatImage>(classifier->m_Priors[i], warp->GetOutput())) << "prior " << i;
+    EXPECT_TRUE(SameBuffers<FloatImage>(classifier->m_Priors[i], warpOnce(classifier->m_InitialPriors[i])))
+      << "prior " << i;
   }
+  EXPECT_TRUE(SameBuffers<FloatImage>(classifier->GetWarpedTemplateImage(), warpOnce(s_Warped->atlasTemplate)));
 
   // The mask of the warped priors differs from the one of the atlas as set,
   // and it is the one the classifier holds.
@@ -318,7 +323,6 @@ TEST(EMSegmentationWarpingSteps, MergedPosteriorsSumTheClassesOfEveryTissuePrior
   // Three priors; the first owns classes 0 and 1, the second class 2, the
   // background classes 3 to 5.
   auto probe = Probe::New();
-  probe->SetPriors(ImageList());
   for (int p = 0; p < 3; ++p)
     probe->m_Priors.Append(quenra_test::MakeConstantImage<FloatImage>(3, 2, 2, 1.0f));
   probe->m_PriorGaussianNumbers.Clear();
