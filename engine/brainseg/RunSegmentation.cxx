@@ -308,6 +308,8 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
   {
     return;
   }
+  // Temporaries of interrupted earlier runs.
+  RemoveStalePartialFiles(outputDir);
 
   Log::GetInstance()->SetEchoFlag(true);
   const std::string suffix = params->GetSuffix();

@@ -7,7 +7,7 @@
 // finished file is renamed into place. A rename within one directory
 // replaces an older file in one step, so a run that is interrupted leaves
 // either the old file, the new one, or a temporary ".NAME.partial-PID.EXT"
-// that no reader takes for a result.
+// that no reader takes for a result (and that a later run removes).
 //
 // An Analyze header "NAME.hdr" comes with its data file "NAME.img"; both are
 // renamed, the data file first. Formats whose header names a separate data
@@ -18,8 +18,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <string>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
@@ -67,12 +70,64 @@ PartialFileName(const std::string & fileName)
   return directory + "." + stem + ".partial-" + std::to_string(static_cast<long>(::getpid())) + extension;
 }
 
+// The process id in a name made by PartialFileName, or 0 for any other name
+// (a name without its directory).
+inline long
+PartialFileOwner(const std::string & name)
+{
+  const std::string            mark = ".partial-";
+  const std::string::size_type at = name.rfind(mark);
+  if (name.empty() || name[0] != '.' || at == std::string::npos || at == 0)
+  {
+    return 0;
+  }
+  std::string::size_type end = at + mark.size();
+  long                   pid = 0;
+  while (end < name.size() && name[end] >= '0' && name[end] <= '9' && pid < 100000000)
+  {
+    pid = 10 * pid + (name[end] - '0');
+    ++end;
+  }
+  if (end == at + mark.size() || (end < name.size() && name[end] != '.'))
+  {
+    return 0;
+  }
+  return pid;
+}
+
+// Removes from directory the temporary files that interrupted runs left
+// behind: those whose process no longer exists.
+inline void
+RemoveStalePartialFiles(const std::string & directory)
+{
+  DIR * d = ::opendir(directory.c_str());
+  if (d == nullptr)
+  {
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent * entry = ::readdir(d))
+  {
+    const long pid = PartialFileOwner(entry->d_name);
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+    {
+      stale.push_back(entry->d_name);
+    }
+  }
+  ::closedir(d);
+  const std::string prefix = directory.empty() || directory.back() == '/' ? directory : directory + "/";
+  for (const std::string & name : stale)
+  {
+    std::remove((prefix + name).c_str());
+  }
+}
+
 // True for a name made by PartialFileName (of any process); takes a name
 // without its directory.
 inline bool
 IsPartialFileName(const std::string & name)
 {
-  return !name.empty() && name[0] == '.' && name.find(".partial-") != std::string::npos;
+  return PartialFileOwner(name) > 0;
 }
 
 // The files a writer produces for fileName: fileName itself, preceded by the

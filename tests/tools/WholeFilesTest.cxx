@@ -141,7 +141,7 @@ TEST_F(WholeFilesTest, EveryFileSeenUnderItsFinalNameIsComplete)
 
 // Killed as it starts writing the parameter copy, a transform, a
 // registered image and the labels, the run leaves complete files and
-// temporaries that no final name matches.
+// temporaries that no final name matches; the next run removes those.
 TEST_F(WholeFilesTest, KilledRunLeavesOnlyCompleteFilesUnderFinalNames)
 {
   if (s_Complete.empty())
@@ -171,6 +171,18 @@ TEST_F(WholeFilesTest, KilledRunLeavesOnlyCompleteFilesUnderFinalNames)
       EXPECT_TRUE(file.second == s_Complete[file.first]) << file.first << " is incomplete";
     }
   }
+
+  // A run over the last interrupted one completes, reusing its transforms,
+  // and clears the temporaries left behind.
+  unsigned int leftovers = 0;
+  FinalFiles(s_Output, &leftovers);
+  ASSERT_GT(leftovers, 0u);
+  const ChildResult rerun = Run([](const std::vector<std::string> &) { return ChildAction::Continue; });
+  ASSERT_TRUE(rerun.exited && rerun.exitCode == 0) << rerun.err;
+  leftovers = 0;
+  const std::map<std::string, std::string> files = FinalFiles(s_Output, &leftovers);
+  EXPECT_EQ(leftovers, 0u);
+  EXPECT_TRUE(files == s_Complete);
 }
 
 } // namespace
