@@ -547,6 +547,11 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeMask()
     {
       tissue.push_back(m_Priors[i]->GetBufferPointer());
     }
+    // SetPriors adds 1e-10 to every normalised prior value, so a voxel whose
+    // tissue priors are all zero in the atlas still sums to (P - 1) * 1e-10.
+    // Only a sum above that floor counts as tissue; otherwise the mask would
+    // cover every voxel where the background prior is set.
+    const double floor = 1.5e-10 * static_cast<double>(tissue.size());
     for (long k = 0; k < n; ++k)
     {
       double s = 0.0;
@@ -554,7 +559,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeMask()
       {
         s += p[k];
       }
-      out[k] = (s > 0.0) ? 1 : 0;
+      out[k] = (s > floor) ? 1 : 0;
     }
   }
 

@@ -228,35 +228,43 @@ TEST(EMSegmentationFilter, UpdateChecksInputsInOrder)
 
 TEST(EMSegmentationFilter, MaskGrowsTissueRegionBySevenVoxelsWithinFieldOfView)
 {
-  // Tissue prior non-zero only in the block x, y, z in [14, 17]; the
-  // background prior is zero too outside the block.
+  // Tissue prior non-zero only in the block x, y, z in [14, 17]. Outside the
+  // block the background prior is 0, or 1 as in a real atlas (where the
+  // normalisation leaves the tissue prior at its 1e-10 floor).
   const unsigned int n = 32;
   auto inside = [](const FloatImage::IndexType & i) {
     return i[0] >= 14 && i[0] <= 17 && i[1] >= 14 && i[1] <= 17 && i[2] >= 14 && i[2] <= 17;
   };
-  auto tissue = quenra_test::MakeImage<FloatImage>(n, n, n, [&](const FloatImage::IndexType & i) { return inside(i) ? 0.6 : 0.0; });
-  auto background =
-    quenra_test::MakeImage<FloatImage>(n, n, n, [&](const FloatImage::IndexType & i) { return inside(i) ? 0.4 : 0.0; });
+  for (double outside : { 0.0, 1.0 })
+  {
+    SCOPED_TRACE(outside);
+    auto tissue =
+      quenra_test::MakeImage<FloatImage>(n, n, n, [&](const FloatImage::IndexType & i) { return inside(i) ? 0.6 : 0.0; });
+    auto background = quenra_test::MakeImage<FloatImage>(
+      n, n, n, [&](const FloatImage::IndexType & i) { return inside(i) ? 0.4 : outside; });
 
-  auto probe = Probe::New();
-  probe->SetPriors(List({ tissue, background }));
-  probe->ComputeMask();
-  auto at = [&](long x, long y, long z) { return probe->m_Mask->GetPixel({ { x, y, z } }); };
-  EXPECT_EQ(at(16, 16, 16), 1);
-  EXPECT_EQ(at(17 + 7, 16, 16), 1);
-  EXPECT_EQ(at(17 + 8, 16, 16), 0);
-  EXPECT_EQ(at(16, 14 - 7, 16), 1);
-  EXPECT_EQ(at(16, 14 - 8, 16), 0);
-  EXPECT_EQ(at(16, 16, 17 + 7), 1);
-  EXPECT_EQ(at(16, 16, 17 + 8), 0);
-  EXPECT_EQ(at(24, 24, 24), 0); // beyond the ball in the diagonal
+    auto probe = Probe::New();
+    probe->SetPriors(List({ tissue, background }));
+    probe->ComputeMask();
+    auto at = [&](long x, long y, long z) { return probe->m_Mask->GetPixel({ { x, y, z } }); };
+    EXPECT_EQ(at(16, 16, 16), 1);
+    EXPECT_EQ(at(17 + 7, 16, 16), 1);
+    EXPECT_EQ(at(17 + 8, 16, 16), 0);
+    EXPECT_EQ(at(16, 14 - 7, 16), 1);
+    EXPECT_EQ(at(16, 14 - 8, 16), 0);
+    EXPECT_EQ(at(16, 16, 17 + 7), 1);
+    EXPECT_EQ(at(16, 16, 17 + 8), 0);
+    EXPECT_EQ(at(24, 24, 24), 0); // beyond the ball in the diagonal
+    EXPECT_EQ(at(0, 0, 0), 0);
 
-  // The field of view cuts the block at x = 15 before the dilation.
-  probe->SetFOVMask(quenra_test::MakeImage<ByteImage>(n, n, n, [](const ByteImage::IndexType & i) { return i[0] <= 15; }));
-  probe->ComputeMask();
-  EXPECT_EQ(at(15 + 7, 16, 16), 1);
-  EXPECT_EQ(at(15 + 8, 16, 16), 0);
-  EXPECT_EQ(at(14 - 7, 16, 16), 1);
+    // The field of view cuts the block at x = 15 before the dilation.
+    probe->SetFOVMask(
+      quenra_test::MakeImage<ByteImage>(n, n, n, [](const ByteImage::IndexType & i) { return i[0] <= 15; }));
+    probe->ComputeMask();
+    EXPECT_EQ(at(15 + 7, 16, 16), 1);
+    EXPECT_EQ(at(15 + 8, 16, 16), 0);
+    EXPECT_EQ(at(14 - 7, 16, 16), 1);
+  }
 }
 
 TEST(EMSegmentationFilter, SplitPriorScalesMeansAndZeroesTheLastClass)
