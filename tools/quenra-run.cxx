@@ -103,15 +103,17 @@ main(int argc, char * argv[])
     return 2;
   }
 
-  EMSParameters::Pointer record = ReadParameterFile(parameterFile.c_str());
+  std::string            reason;
+  EMSParameters::Pointer record = ReadParameterFile(parameterFile.c_str(), reason);
   if (record.IsNull())
   {
-    std::cerr << "quenra-run: Load failed: " << parameterFile << "\n";
+    std::cerr << "quenra-run: Load failed: " << parameterFile << ": " << reason << "\n";
     return 1;
   }
   if (!record->CheckValues())
   {
-    std::cerr << "quenra-run: Invalid segmentation parameter values in " << parameterFile << "\n";
+    std::cerr << "quenra-run: Invalid segmentation parameter values in " << parameterFile << ": "
+              << record->GetInvalidReason() << "\n";
     return 1;
   }
 

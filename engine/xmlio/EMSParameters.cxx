@@ -44,25 +44,39 @@ EMSParameters::EMSParameters()
 bool
 EMSParameters::CheckValues() const
 {
-  if (m_Suffix.empty() || m_AtlasDirectory.empty() || m_OutputDirectory.empty())
+  return this->GetInvalidReason().empty();
+}
+
+std::string
+EMSParameters::GetInvalidReason() const
+{
+  if (m_Suffix.empty())
   {
-    return false;
+    return "the suffix is empty";
+  }
+  if (m_AtlasDirectory.empty())
+  {
+    return "the atlas directory is empty";
+  }
+  if (m_OutputDirectory.empty())
+  {
+    return "the output directory is empty";
   }
   if (!EqualIgnoringCase(m_OutputFormat, "Analyze") && !EqualIgnoringCase(m_OutputFormat, "GIPL") &&
       !EqualIgnoringCase(m_OutputFormat, "Nrrd") && !EqualIgnoringCase(m_OutputFormat, "Meta"))
   {
-    return false;
+    return "the output format \"" + m_OutputFormat + "\" is not one of Analyze, GIPL, Nrrd, Meta";
   }
   if (m_Images.GetSize() == 0)
   {
-    return false;
+    return "no input image is given";
   }
   // The suffix becomes part of every output file name.
   if (m_Suffix.find('/') != std::string::npos || m_Suffix == "." || m_Suffix == "..")
   {
-    return false;
+    return "the suffix \"" + m_Suffix + "\" would place outputs outside the output directory";
   }
-  return true;
+  return std::string();
 }
 
 void

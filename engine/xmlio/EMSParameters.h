@@ -30,6 +30,9 @@ public:
   // (no "/", not "." or "..") so that outputs stay in the output directory.
   virtual bool CheckValues() const;
 
+  // Why CheckValues fails, in words that name the setting; empty when valid.
+  std::string GetInvalidReason() const;
+
   // Writes the record as text, one setting per line.
   virtual void PrintSelf(std::ostream & os) const;
 

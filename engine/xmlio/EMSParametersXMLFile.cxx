@@ -453,8 +453,17 @@ WriteParameterFile(const char * fileName, EMSParameters * record)
 EMSParameters::Pointer
 ReadParameterFile(const char * fileName)
 {
+  std::string reason;
+  return ReadParameterFile(fileName, reason);
+}
+
+EMSParameters::Pointer
+ReadParameterFile(const char * fileName, std::string & reason)
+{
+  reason.clear();
   if (fileName == nullptr)
   {
+    reason = "no file name given";
     return nullptr;
   }
   try
@@ -462,10 +471,24 @@ ReadParameterFile(const char * fileName)
     EMSParametersXMLFileReader::Pointer reader = EMSParametersXMLFileReader::New();
     reader->SetFilename(fileName);
     reader->GenerateOutputInformation();
-    return EMSParameters::Pointer(reader->GetOutputObject());
+    EMSParameters::Pointer record = reader->GetOutputObject();
+    if (record.IsNull())
+    {
+      reason = "no complete SEGMENTATION-PARAMETERS element";
+    }
+    return record;
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    reason = e.GetDescription();
+  }
+  catch (const std::exception & e)
+  {
+    reason = e.what();
   }
   catch (...)
   {
-    return nullptr;
+    reason = "unknown error";
   }
+  return nullptr;
 }

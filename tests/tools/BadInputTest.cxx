@@ -281,20 +281,20 @@ const BadInput Cases[] = {
     "params.xml" },
   { "NegativeFilterIterations",
     [](DataSet & s) { s.edits.push_back({ "<FILTER-ITERATIONS>0<", "<FILTER-ITERATIONS>-3<" }); },
-    "params.xml" },
+    "negative #iterations for filtering" },
   { "NegativeFluidIterations",
     [](DataSet & s) {
       s.record->SetDoAtlasWarp(true);
       s.edits.push_back({ "<ATLAS-WARP-FLUID-ITERATIONS>", "<ATLAS-WARP-FLUID-ITERATIONS>-" });
     },
-    "params.xml" },
+    "fluid warping" },
   { "BadImageOrientation",
     [](DataSet & s) { s.edits.push_back({ "<ORIENTATION>RAI<", "<ORIENTATION>RAQ<" }); },
     "RAQ" },
   { "BadAtlasOrientation",
     [](DataSet & s) { s.edits.push_back({ "<ATLAS-ORIENTATION>RAI<", "<ATLAS-ORIENTATION>RRI<" }); },
     "RRI" },
-  { "SuffixWithSlash", [](DataSet & s) { s.edits.push_back({ "<SUFFIX>t<", "<SUFFIX>a/b<" }); }, "params.xml" },
+  { "SuffixWithSlash", [](DataSet & s) { s.edits.push_back({ "<SUFFIX>t<", "<SUFFIX>a/b<" }); }, "the suffix \"a/b\"" },
   { "MorePriorWeightsThanPriors",
     [](DataSet & s) {
       for (int k = 0; k < 5; ++k)

@@ -86,6 +86,7 @@ TEST(EMSParameters, CheckValues)
     EMSParameters::Pointer p = ValidRecord();
     c.change(p);
     EXPECT_EQ(p->CheckValues(), c.valid) << c.what;
+    EXPECT_EQ(p->GetInvalidReason().empty(), c.valid) << c.what << ": " << p->GetInvalidReason();
   }
 
   EMSParameters::Pointer noImages = EMSParameters::New();
@@ -93,6 +94,7 @@ TEST(EMSParameters, CheckValues)
   noImages->SetAtlasDirectory("/atlas");
   noImages->SetOutputDirectory("/out");
   EXPECT_FALSE(noImages->CheckValues());
+  EXPECT_EQ(noImages->GetInvalidReason(), "no input image is given");
 }
 
 TEST(EMSParameters, SettersModifyOnlyOnChange)
