@@ -1,6 +1,6 @@
 #include "AmoebaOptimizer.h"
 
-#include "itkCommand.h"
+#include "OptimizerFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -14,110 +14,23 @@ namespace
 {
 using Parameters = AmoebaOptimizer::ParametersType;
 
-// Cost given by a function; records every evaluated point and value.
-class RecordingCost : public itk::SingleValuedCostFunction
+using quenra_test::MakeParameters;
+
+struct SimplexRun : quenra_test::ObservedOptimizerRun<AmoebaOptimizer>
 {
-public:
-  ITK_DISALLOW_COPY_AND_MOVE(RecordingCost);
-  using Self = RecordingCost;
-  using Pointer = itk::SmartPointer<Self>;
-  itkNewMacro(Self);
-
-  std::function<double(const Parameters &)> function;
-  unsigned int                               numberOfParameters = 2;
-  mutable std::vector<Parameters>            points;
-  mutable std::vector<double>                values;
-
-  MeasureType
-  GetValue(const ParametersType & p) const override
+  SimplexRun(std::function<double(const Parameters &)> f, const Parameters & start, const Parameters & deltas)
+    : ObservedOptimizerRun(std::move(f), start)
   {
-    points.push_back(p);
-    values.push_back(function(p));
-    return values.back();
+    cost->numberOfParameters = start.GetSize();
+    optimizer->SetInitialSimplexDeltas(deltas);
   }
-  void
-  GetDerivative(const ParametersType &, DerivativeType &) const override
-  {
-    itkExceptionMacro(<< "no derivative");
-  }
-  unsigned int
-  GetNumberOfParameters() const override
-  {
-    return numberOfParameters;
-  }
-
-protected:
-  RecordingCost() = default;
 };
-
-// Records the events of an optimiser with its value at each one.
-class EventRecorder : public itk::Command
-{
-public:
-  using Self = EventRecorder;
-  using Pointer = itk::SmartPointer<Self>;
-  itkNewMacro(Self);
-
-  std::vector<std::string> events;
-  std::vector<double>      iterationValues;
-  std::vector<Parameters>  iterationPositions;
-  std::vector<size_t>      evaluationsAtIteration;
-  const RecordingCost *    cost = nullptr;
-
-  void
-  Execute(itk::Object * caller, const itk::EventObject & event) override
-  {
-    events.push_back(event.GetEventName());
-    if (itk::IterationEvent().CheckEvent(&event))
-    {
-      auto * optimizer = static_cast<AmoebaOptimizer *>(caller);
-      iterationValues.push_back(optimizer->GetValue());
-      iterationPositions.push_back(optimizer->GetCurrentPosition());
-      evaluationsAtIteration.push_back(cost ? cost->values.size() : 0);
-    }
-  }
-  void
-  Execute(const itk::Object *, const itk::EventObject &) override
-  {}
-};
-
-Parameters
-MakeParameters(std::initializer_list<double> values)
-{
-  Parameters p(static_cast<unsigned int>(values.size()));
-  unsigned int i = 0;
-  for (double v : values)
-  {
-    p[i++] = v;
-  }
-  return p;
-}
 
 double
 Valley(const Parameters & p)
 {
   return (1.0 - p[0]) * (1.0 - p[0]) + 10.0 * (p[1] - p[0] * p[0]) * (p[1] - p[0] * p[0]);
 }
-
-struct SimplexRun
-{
-  AmoebaOptimizer::Pointer optimizer = AmoebaOptimizer::New();
-  RecordingCost::Pointer   cost = RecordingCost::New();
-  EventRecorder::Pointer   recorder = EventRecorder::New();
-
-  SimplexRun(std::function<double(const Parameters &)> f, const Parameters & start, const Parameters & deltas)
-  {
-    cost->function = std::move(f);
-    cost->numberOfParameters = start.GetSize();
-    recorder->cost = cost;
-    optimizer->SetCostFunction(cost);
-    optimizer->SetInitialPosition(start);
-    optimizer->SetInitialSimplexDeltas(deltas);
-    optimizer->AddObserver(itk::StartEvent(), recorder);
-    optimizer->AddObserver(itk::IterationEvent(), recorder);
-    optimizer->AddObserver(itk::EndEvent(), recorder);
-  }
-};
 
 // The centroid includes the worst vertex, so a reflection falls short of the
 // opposite face and the simplex contracts before it reaches the minimum of

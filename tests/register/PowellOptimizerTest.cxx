@@ -1,6 +1,6 @@
 #include "PowellOptimizer.h"
 
-#include "itkCommand.h"
+#include "OptimizerFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -15,80 +15,8 @@ namespace
 {
 using Parameters = PowellOptimizer::ParametersType;
 
-// Cost given by a function; records every evaluated point and can raise an
-// error at a chosen evaluation (counted from 1).
-class RecordingCost : public itk::SingleValuedCostFunction
-{
-public:
-  ITK_DISALLOW_COPY_AND_MOVE(RecordingCost);
-  using Self = RecordingCost;
-  using Pointer = itk::SmartPointer<Self>;
-  itkNewMacro(Self);
-
-  std::function<double(const Parameters &)> function;
-  size_t                                     failAt = 0;
-  mutable std::vector<Parameters>            points;
-
-  MeasureType
-  GetValue(const ParametersType & p) const override
-  {
-    points.push_back(p);
-    if (points.size() == failAt)
-    {
-      itkExceptionMacro(<< "cost failed at evaluation " << failAt);
-    }
-    return function(p);
-  }
-  void
-  GetDerivative(const ParametersType &, DerivativeType &) const override
-  {
-    itkExceptionMacro(<< "no derivative");
-  }
-  unsigned int
-  GetNumberOfParameters() const override
-  {
-    return 2;
-  }
-
-protected:
-  RecordingCost() = default;
-};
-
-class EventRecorder : public itk::Command
-{
-public:
-  using Self = EventRecorder;
-  using Pointer = itk::SmartPointer<Self>;
-  itkNewMacro(Self);
-
-  std::vector<std::string> events;
-  std::vector<Parameters>  iterationPositions;
-  std::vector<size_t>      evaluationsAtIteration;
-  const RecordingCost *    cost = nullptr;
-
-  void
-  Execute(itk::Object * caller, const itk::EventObject & event) override
-  {
-    events.push_back(event.GetEventName());
-    if (itk::IterationEvent().CheckEvent(&event))
-    {
-      iterationPositions.push_back(static_cast<PowellOptimizer *>(caller)->GetCurrentPosition());
-      evaluationsAtIteration.push_back(cost->points.size());
-    }
-  }
-  void
-  Execute(const itk::Object *, const itk::EventObject &) override
-  {}
-};
-
-Parameters
-MakeParameters(double a, double b)
-{
-  Parameters p(2);
-  p[0] = a;
-  p[1] = b;
-  return p;
-}
+using quenra_test::MakeParameters;
+using PowellRun = quenra_test::ObservedOptimizerRun<PowellOptimizer>;
 
 double
 DiagonalBowl(const Parameters & p)
@@ -109,24 +37,6 @@ Rosenbrock(const Parameters & p)
 {
   return (1.0 - p[0]) * (1.0 - p[0]) + 100.0 * (p[1] - p[0] * p[0]) * (p[1] - p[0] * p[0]);
 }
-
-struct PowellRun
-{
-  PowellOptimizer::Pointer optimizer = PowellOptimizer::New();
-  RecordingCost::Pointer   cost = RecordingCost::New();
-  EventRecorder::Pointer   recorder = EventRecorder::New();
-
-  PowellRun(std::function<double(const Parameters &)> f, const Parameters & start)
-  {
-    cost->function = std::move(f);
-    recorder->cost = cost;
-    optimizer->SetCostFunction(cost);
-    optimizer->SetInitialPosition(start);
-    optimizer->AddObserver(itk::StartEvent(), recorder);
-    optimizer->AddObserver(itk::IterationEvent(), recorder);
-    optimizer->AddObserver(itk::EndEvent(), recorder);
-  }
-};
 
 bool
 IsIdentity(const vnl_matrix<double> & m)

@@ -1,7 +1,7 @@
 #include "SimulatedAnnealingOptimizer.h"
 
 #include "MersenneTwisterRNG.h"
-#include "itkCommand.h"
+#include "OptimizerFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -15,85 +15,16 @@ namespace
 {
 using Parameters = SimulatedAnnealingOptimizer::ParametersType;
 
-class RecordingCost : public itk::SingleValuedCostFunction
+using quenra_test::MakeParameters;
+
+struct AnnealingRun : quenra_test::ObservedOptimizerRun<SimulatedAnnealingOptimizer>
 {
-public:
-  ITK_DISALLOW_COPY_AND_MOVE(RecordingCost);
-  using Self = RecordingCost;
-  using Pointer = itk::SmartPointer<Self>;
-  itkNewMacro(Self);
-
-  std::function<double(const Parameters &)> function;
-  mutable std::vector<Parameters>            points;
-  mutable std::vector<double>                values;
-
-  MeasureType
-  GetValue(const ParametersType & p) const override
-  {
-    points.push_back(p);
-    values.push_back(function(p));
-    return values.back();
-  }
-  void
-  GetDerivative(const ParametersType &, DerivativeType &) const override
-  {
-    itkExceptionMacro(<< "no derivative");
-  }
-  unsigned int
-  GetNumberOfParameters() const override
-  {
-    return 2;
-  }
-
-protected:
-  RecordingCost() = default;
-};
-
-class EventRecorder : public itk::Command
-{
-public:
-  using Self = EventRecorder;
-  using Pointer = itk::SmartPointer<Self>;
-  itkNewMacro(Self);
-
-  std::vector<std::string> events;
-
-  void
-  Execute(itk::Object *, const itk::EventObject & event) override
-  {
-    events.push_back(event.GetEventName());
-  }
-  void
-  Execute(const itk::Object *, const itk::EventObject &) override
-  {}
-};
-
-Parameters
-MakeParameters(double a, double b)
-{
-  Parameters p(2);
-  p[0] = a;
-  p[1] = b;
-  return p;
-}
-
-struct AnnealingRun
-{
-  SimulatedAnnealingOptimizer::Pointer optimizer = SimulatedAnnealingOptimizer::New();
-  RecordingCost::Pointer               cost = RecordingCost::New();
-  EventRecorder::Pointer               recorder = EventRecorder::New();
-
   AnnealingRun(std::function<double(const Parameters &)> f, const Parameters & start, double stepSize,
                unsigned int iterations)
+    : ObservedOptimizerRun(std::move(f), start)
   {
-    cost->function = std::move(f);
-    optimizer->SetCostFunction(cost);
-    optimizer->SetInitialPosition(start);
     optimizer->SetStepSizes(Parameters(2, stepSize));
     optimizer->SetNumberOfIterations(iterations);
-    optimizer->AddObserver(itk::StartEvent(), recorder);
-    optimizer->AddObserver(itk::IterationEvent(), recorder);
-    optimizer->AddObserver(itk::EndEvent(), recorder);
   }
 };
 
