@@ -7,6 +7,7 @@
 #include "EMSParametersXMLFile.h"
 #include "Log.h"
 #include "PathUtilities.h"
+#include "TestFiles.h"
 #include "TestImages.h"
 
 #include "itkMacro.h"
@@ -18,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <set>
@@ -30,34 +30,6 @@ namespace
 {
 
 using LabelImage = itk::Image<unsigned char, 3>;
-
-std::set<std::string>
-ListDirectory(const std::string & path)
-{
-  std::set<std::string> names;
-  if (DIR * dir = ::opendir(path.c_str()))
-  {
-    while (const dirent * entry = ::readdir(dir))
-    {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..")
-      {
-        names.insert(name);
-      }
-    }
-    ::closedir(dir);
-  }
-  return names;
-}
-
-std::string
-ReadText(const std::string & fileName)
-{
-  std::ifstream      in(fileName);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 itk::IOComponentEnum
 ComponentTypeOf(const std::string & fileName)
@@ -130,7 +102,7 @@ protected:
       phantom::MakeDemoParameters(Suffix, s_Files.atlasDirectory, s_Output, { s_Files.subjectT1 });
     record->SetOutputFormat("nrrd");
     s_FullLog = RunCaptured(record, true);
-    s_FullFiles = ListDirectory(s_Output);
+    s_FullFiles = quenra_test::DirectoryEntries(s_Output);
     for (const std::string & name : s_FullFiles)
     {
       if (name.find(".nrrd") != std::string::npos)
@@ -150,7 +122,7 @@ protected:
 
     record->SetOutputFormat("Analyze");
     s_MinimalLog = RunCaptured(record, false);
-    s_MinimalFiles = ListDirectory(s_Output);
+    s_MinimalFiles = quenra_test::DirectoryEntries(s_Output);
   }
 
   static void
@@ -267,7 +239,7 @@ TEST_F(RunSegmentationPipeline, LogsTheStagesInOrder)
 TEST_F(RunSegmentationPipeline, LogFileHoldsExactlyWhatWasEchoed)
 {
   // The log file of the second run replaced the first one's.
-  EXPECT_EQ(ReadText(s_Output + "/pipe.log"), s_MinimalLog);
+  EXPECT_EQ(quenra_test::ReadWholeFile(s_Output + "/pipe.log"), s_MinimalLog);
 }
 
 TEST_F(RunSegmentationPipeline, SecondRunReusesTheTransformAndRepeatsTheLabels)
@@ -338,7 +310,7 @@ TEST(RunSegmentation, InvalidRecordThrowsItsMessageAndCreatesNothing)
   {
     EXPECT_STREQ(message, "Invalid segmentation parameter values");
   }
-  EXPECT_TRUE(ListDirectory(dir.Path()).empty());
+  EXPECT_TRUE(quenra_test::DirectoryEntries(dir.Path()).empty());
 }
 
 TEST(RunSegmentation, OutputDirectoryThatCannotBeCreatedEndsTheRunQuietly)
@@ -353,7 +325,7 @@ TEST(RunSegmentation, OutputDirectoryThatCannotBeCreatedEndsTheRunQuietly)
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "");
   EXPECT_NE(err.find("Cannot create directory: " + dir.File("missing/out/")), std::string::npos) << err;
-  EXPECT_TRUE(ListDirectory(dir.Path()).empty());
+  EXPECT_TRUE(quenra_test::DirectoryEntries(dir.Path()).empty());
 }
 
 TEST(RunSegmentation, UnreadableImageRaisesAfterTheLogAndParametersAreWritten)
@@ -371,8 +343,8 @@ TEST(RunSegmentation, UnreadableImageRaisesAfterTheLogAndParametersAreWritten)
   }
   EMSParameters::Pointer record = SmallRecord(dir.File("out"), dir.File("atlas"));
   EXPECT_THROW(RunCaptured(record, true), itk::ExceptionObject);
-  EXPECT_EQ(ListDirectory(dir.File("out")), (std::set<std::string>{ "bad.log", "bad.xml" }));
-  const std::string log = ReadText(dir.File("out/bad.log"));
+  EXPECT_EQ(quenra_test::DirectoryEntries(dir.File("out")), (std::set<std::string>{ "bad.log", "bad.xml" }));
+  const std::string log = quenra_test::ReadWholeFile(dir.File("out/bad.log"));
   EXPECT_NE(log.find("Reading image 1: /nonexistent-image.mha..."), std::string::npos) << log;
   EXPECT_EQ(log.find("Start segmentation..."), std::string::npos);
 }

@@ -1,6 +1,7 @@
 #include "Log.h"
 #include "muException.h"
 
+#include "TestFiles.h"
 #include "TestImages.h"
 
 #include <gtest/gtest.h>
@@ -12,15 +13,6 @@ namespace
 {
 
 using quenra_test::TemporaryDirectory;
-
-std::string
-ReadText(const std::string & name)
-{
-  std::ifstream      file(name.c_str(), std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 // Points the log at a file for the length of a test, then closes it.
 class LogFile
@@ -55,7 +47,7 @@ TEST(Log, WritesTextUnchangedToFileAndTerminal)
   const std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(out, "Registration took 0 hours\n[Log::WriteString] NULL argument\n");
-  EXPECT_EQ(ReadText(name), "Registration took 0 hours\nquiet\n");
+  EXPECT_EQ(quenra_test::ReadWholeFile(name), "Registration took 0 hours\nquiet\n");
 }
 
 TEST(Log, NewFileReplacesOldOneAndClosesThePrevious)
@@ -72,8 +64,8 @@ TEST(Log, NewFileReplacesOldOneAndClosesThePrevious)
   Log::GetInstance()->WriteString("one\n");
   Log::GetInstance()->SetOutputFileName(second.c_str());
   Log::GetInstance()->WriteString("two\n");
-  EXPECT_EQ(ReadText(first), "one\n");
-  EXPECT_EQ(ReadText(second), "two\n");
+  EXPECT_EQ(quenra_test::ReadWholeFile(first), "one\n");
+  EXPECT_EQ(quenra_test::ReadWholeFile(second), "two\n");
 }
 
 TEST(Log, FailedOpenRaisesAndLeavesTerminalOnly)
@@ -113,7 +105,7 @@ TEST(Log, FailedOpenRaisesAndLeavesTerminalOnly)
 
   // The earlier file was closed before the attempt and gets nothing more.
   Log::GetInstance()->WriteString("after\n");
-  EXPECT_EQ(ReadText(good), "");
+  EXPECT_EQ(quenra_test::ReadWholeFile(good), "");
   Log::GetInstance()->SetEchoFlag(true);
   testing::internal::CaptureStdout();
   Log::GetInstance()->WriteString("still echoed\n");
@@ -146,7 +138,7 @@ TEST(MuException, RaisingWritesStderrThenLogThenThrows)
   std::ostringstream header;
   header << "mu::Exception, in " << __FILE__ << " line " << line;
   EXPECT_EQ(err, "\nbad value 42\n");
-  EXPECT_EQ(ReadText(name), header.str());
+  EXPECT_EQ(quenra_test::ReadWholeFile(name), header.str());
   EXPECT_EQ(out, header.str());
   EXPECT_EQ(message, header.str() + "\nbad value 42");
 }

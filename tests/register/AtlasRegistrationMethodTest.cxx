@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "PairRegistrationMethod.h"
 #include "PathUtilities.h"
+#include "TestFiles.h"
 #include "TestImages.h"
 
 #include "itkImageFileWriter.h"
@@ -53,15 +54,6 @@ WriteImage(FloatImage * image, const std::string & fileName)
   writer->Update();
 }
 
-std::string
-ReadText(const std::string & fileName)
-{
-  std::ifstream     in(fileName);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool
 FileExists(const std::string & fileName)
 {
@@ -109,7 +101,7 @@ public:
     Log::GetInstance()->SetOutputFileName(fileName.c_str());
   }
   ~LogCapture() { Log::GetInstance()->CloseFile(); }
-  std::string Text() const { return ReadText(m_FileName); }
+  std::string Text() const { return quenra_test::ReadWholeFile(m_FileName); }
 
 private:
   std::string m_FileName;
@@ -343,7 +335,7 @@ TEST_F(AtlasRegistrationTest, LaterRunsReuseTransformFiles)
   for (const char * moving : { "template", "t2", "t3" })
   {
     EXPECT_TRUE(Contains(log, "Reading " + AffineFile(moving) + "...\n")) << log;
-    EXPECT_TRUE(Contains(ReadText(AffineFile(moving)), "# kept\n")) << moving;
+    EXPECT_TRUE(Contains(quenra_test::ReadWholeFile(AffineFile(moving)), "# kept\n")) << moving;
   }
   EXPECT_FALSE(Contains(log, "Registering")) << log;
   EXPECT_FALSE(Contains(log, "Writing")) << log;
@@ -378,8 +370,8 @@ TEST_F(AtlasRegistrationTest, LaterRunsReuseTransformFiles)
   EXPECT_EQ(CountOf(log, "Writing "), 1u) << log;
   EXPECT_TRUE(Contains(log, "Writing " + AffineFile("t3") + "...\n")) << log;
   EXPECT_TRUE(FileExists(AffineFile("t3")));
-  EXPECT_TRUE(Contains(ReadText(AffineFile("template")), "# kept\n"));
-  EXPECT_TRUE(Contains(ReadText(AffineFile("t2")), "# kept\n"));
+  EXPECT_TRUE(Contains(quenra_test::ReadWholeFile(AffineFile("template")), "# kept\n"));
+  EXPECT_TRUE(Contains(quenra_test::ReadWholeFile(AffineFile("t2")), "# kept\n"));
 }
 
 // Image 2 starts 8.25 voxels further along x and 0.4 along y than image 1 and
@@ -590,7 +582,7 @@ TEST_F(AtlasRegistrationTest, UnusableTransformFilesAreRegisteredAnew)
     EXPECT_FALSE(Contains(log, AffineFile(good) + " is unusable")) << log;
     EXPECT_EQ(CountOf(log, "Writing "), 1u) << log;
     EXPECT_TRUE(Contains(log, "Writing " + AffineFile(c.damaged) + "...\n")) << log;
-    EXPECT_TRUE(Contains(ReadText(AffineFile(good)), "# kept\n"));
+    EXPECT_TRUE(Contains(quenra_test::ReadWholeFile(AffineFile(good)), "# kept\n"));
 
     // The rewritten file holds the identity map.
     auto rewritten = ReadAffineTransform(AffineFile(c.damaged).c_str());

@@ -5,6 +5,8 @@
 // and standard error captured in files, optionally stopping or killing it
 // when it writes files.
 
+#include "TestFiles.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -30,15 +32,6 @@ struct ChildResult
   std::string out;
   std::string err;
 };
-
-inline std::string
-ReadWholeFile(const std::string & name)
-{
-  std::ifstream     in(name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 inline std::string
 BuiltProgram(const std::string & name)

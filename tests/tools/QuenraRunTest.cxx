@@ -3,6 +3,7 @@
 #include "EMSParameters.h"
 #include "EMSParametersXMLFile.h"
 #include "PathUtilities.h"
+#include "TestFiles.h"
 #include "TestImages.h"
 
 #include "itkImageFileWriter.h"
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -31,15 +31,6 @@ struct Outcome
   std::string err;
 };
 
-std::string
-ReadText(const std::string & fileName)
-{
-  std::ifstream      in(fileName);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Runs quenra-run with the given arguments (quoted) and collects its exit
 // status and both console streams.
 Outcome
@@ -54,28 +45,9 @@ RunProgram(const std::vector<std::string> & arguments, const quenra_test::Tempor
   const int raw = std::system(command.c_str());
   Outcome   outcome;
   outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  outcome.out = ReadText(work.File("stdout.txt"));
-  outcome.err = ReadText(work.File("stderr.txt"));
+  outcome.out = quenra_test::ReadWholeFile(work.File("stdout.txt"));
+  outcome.err = quenra_test::ReadWholeFile(work.File("stderr.txt"));
   return outcome;
-}
-
-std::set<std::string>
-ListDirectory(const std::string & path)
-{
-  std::set<std::string> names;
-  if (DIR * dir = ::opendir(path.c_str()))
-  {
-    while (const dirent * entry = ::readdir(dir))
-    {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..")
-      {
-        names.insert(name);
-      }
-    }
-    ::closedir(dir);
-  }
-  return names;
 }
 
 class QuenraRun : public ::testing::Test
@@ -130,7 +102,7 @@ TEST_F(QuenraRun, ExitStatusAndMessageOfEveryFailure)
   const std::string unreadableFile = this->Write("unreadable.xml", this->Record());
   // The writer refuses an invalid record, so the invalid file is the valid
   // one with an unknown output format.
-  std::string text = ReadText(unreadableFile);
+  std::string text = quenra_test::ReadWholeFile(unreadableFile);
   const std::string format = "<OUTPUT-FORMAT>Meta</OUTPUT-FORMAT>";
   ASSERT_NE(text.find(format), std::string::npos) << text;
   text.replace(text.find(format), format.size(), "<OUTPUT-FORMAT>png</OUTPUT-FORMAT>");
@@ -168,7 +140,7 @@ TEST_F(QuenraRun, ExitStatusAndMessageOfEveryFailure)
   // its log and parameter copy behind.
   const Outcome unreadable = RunProgram({ unreadableFile }, m_Work);
   EXPECT_NE(unreadable.err.find("no-such-image.mha"), std::string::npos) << unreadable.err;
-  EXPECT_EQ(ListDirectory(m_Work.File("out")), (std::set<std::string>{ "cli.log", "cli.xml" }));
+  EXPECT_EQ(quenra_test::DirectoryEntries(m_Work.File("out")), (std::set<std::string>{ "cli.log", "cli.xml" }));
 }
 
 TEST_F(QuenraRun, HelpGoesToStandardOutput)
@@ -190,8 +162,8 @@ TEST_F(QuenraRun, MinimalRunSegmentsTheDemoAndWritesOnlyTheLabelOutputs)
   const Outcome outcome = RunProgram({ files.parametersT1, "--minimal" }, m_Work);
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   // The log is echoed on standard output.
-  EXPECT_EQ(outcome.out, ReadText(files.runDirectory + "/demo_t1.log"));
-  EXPECT_EQ(ListDirectory(files.runDirectory),
+  EXPECT_EQ(outcome.out, quenra_test::ReadWholeFile(files.runDirectory + "/demo_t1.log"));
+  EXPECT_EQ(quenra_test::DirectoryEntries(files.runDirectory),
             (std::set<std::string>{ "demo_t1.log", "demo_t1.xml", "subject_t1_labels_demo_t1.mha",
                                     "subject_t1_to_template_demo_t1.affine" }));
 }

@@ -9,9 +9,9 @@
 
 #include "ChildProcess.h"
 #include "EMSParametersXMLFile.h"
+#include "TestFiles.h"
 #include "TestImages.h"
 
-#include <dirent.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,26 +54,6 @@ private:
   TemporaryDirectory    m_Directory;
   phantom::PhantomFiles m_Files;
 };
-
-// Names of the entries of directory, without "." and "..".
-inline std::set<std::string>
-DirectoryEntries(const std::string & directory)
-{
-  std::set<std::string> names;
-  if (DIR * d = ::opendir(directory.c_str()))
-  {
-    while (const dirent * entry = ::readdir(d))
-    {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..")
-      {
-        names.insert(name);
-      }
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 inline bool
 EndsWith(const std::string & text, const std::string & end)

@@ -1,5 +1,6 @@
 #include "EMSParametersXMLFile.h"
 
+#include "TestFiles.h"
 #include "TestImages.h"
 
 #include <gtest/gtest.h>
@@ -23,15 +24,6 @@ TwoImageRecord()
   p->AddImage("/data/t1.mha", "RAI");
   p->AddImage("/data/t2.mha", "file");
   return p;
-}
-
-std::string
-ReadText(const std::string & name)
-{
-  std::ifstream      file(name.c_str(), std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 void
@@ -75,7 +67,7 @@ TEST(EMSParametersXMLFile, LayoutLineForLine)
 {
   TemporaryDirectory dir;
   ASSERT_TRUE(WriteParameterFile(dir.File("p.xml").c_str(), TwoImageRecord()));
-  EXPECT_EQ(ReadText(dir.File("p.xml")), "<?xml version=\"1.0\"?>\n"
+  EXPECT_EQ(quenra_test::ReadWholeFile(dir.File("p.xml")), "<?xml version=\"1.0\"?>\n"
                                          "<!DOCTYPE SEGMENTATION-PARAMETERS>\n"
                                          "<SEGMENTATION-PARAMETERS>\n"
                                          "<SUFFIX>case1</SUFFIX>\n"
@@ -115,7 +107,7 @@ TEST(EMSParametersXMLFile, WritesNumbersAndEscapesText)
   p->SetDoAtlasWarp(true);
   p->SetFilterTimeStep(0.0625f);
   ASSERT_TRUE(WriteParameterFile(dir.File("p.xml").c_str(), p));
-  const std::string text = ReadText(dir.File("p.xml"));
+  const std::string text = quenra_test::ReadWholeFile(dir.File("p.xml"));
   const char *      lines[] = {
     "\n<ATLAS-DIRECTORY>/data/R&amp;D &lt;old&gt;</ATLAS-DIRECTORY>\n",
     "\n<FILTER-TIME-STEP>0.0625</FILTER-TIME-STEP>\n",
@@ -262,7 +254,7 @@ TEST(EMSParametersXMLFile, RoundTrip)
   // Writing the read record again gives the same file.
   const std::string again = dir.File("again.xml");
   ASSERT_TRUE(WriteParameterFile(again.c_str(), q));
-  EXPECT_EQ(ReadText(again), ReadText(name));
+  EXPECT_EQ(quenra_test::ReadWholeFile(again), quenra_test::ReadWholeFile(name));
 }
 
 TEST(EMSParametersXMLFile, ReaderTolerance)
