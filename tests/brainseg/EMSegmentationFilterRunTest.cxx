@@ -4,7 +4,9 @@
 #include "EMSegmentationFilter.h"
 
 #include "Log.h"
+#include "LogCapture.h"
 #include "MersenneTwisterRNG.h"
+#include "ShellPhantom.h"
 #include "TestImages.h"
 
 #include "itkMultiThreaderBase.h"
@@ -24,6 +26,7 @@ namespace
 using quenra_test::ByteImage;
 using quenra_test::FloatImage;
 using Classifier = EMSegmentationFilter<FloatImage, FloatImage>;
+using quenra_test::ShellLabel;
 
 constexpr unsigned int N = 32;
 constexpr double       Center = 15.5;
@@ -33,19 +36,6 @@ Radius(const FloatImage::IndexType & idx)
 {
   const double dx = idx[0] - Center, dy = idx[1] - Center, dz = idx[2] - Center;
   return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
-double
-Logistic(double t)
-{
-  return 1.0 / (1.0 + std::exp(-t));
-}
-
-// Tissue 1 inside r = 5.5, tissue 2 up to 9.5, tissue 3 up to 13, then background.
-unsigned char
-TrueLabel(double r)
-{
-  return r < 5.5 ? 1 : r < 9.5 ? 2 : r < 13.0 ? 3 : 0;
 }
 
 struct Phantom
@@ -65,30 +55,16 @@ MakePhantom()
     N, N, N,
     [&](const FloatImage::IndexType & idx) {
       const double bias = 1.0 + 0.15 * (idx[0] - Center) / Center;
-      return level[TrueLabel(Radius(idx))] * bias + gauss(noise);
+      return level[ShellLabel(Radius(idx))] * bias + gauss(noise);
     },
     1.1, 0.9, 1.0);
 
-  const std::vector<std::function<double(double)>> prior = {
-    [](double r) { return Logistic(5.5 - r); },
-    [](double r) { return Logistic(r - 5.5) * Logistic(9.5 - r); },
-    [](double r) { return Logistic(r - 9.5) * Logistic(13.0 - r); },
-    [](double r) { return Logistic(r - 13.0); },
-  };
-  for (const auto & f : prior)
+  for (const auto & f : quenra_test::ShellPriors())
   {
     phantom.priors.Append(quenra_test::MakeImage<FloatImage>(
       N, N, N, [&](const FloatImage::IndexType & idx) { return f(Radius(idx)); }, 1.1, 0.9, 1.0));
   }
   return phantom;
-}
-
-std::string g_LogText;
-
-void
-CaptureLog(const char * text, void *)
-{
-  g_LogText += text;
 }
 
 struct RunResult
@@ -118,13 +94,11 @@ RunClassifier(unsigned int threads, unsigned int maxDegree = 4, double tolerance
   result.classifier->SetLikelihoodTolerance(tolerance);
   result.classifier->SetSampleSpacing(5.0);
 
-  g_LogText.clear();
-  Log::GetInstance()->SetEchoFlag(false);
-  Log::GetInstance()->SetListener(CaptureLog, nullptr);
-  result.classifier->Update();
-  Log::GetInstance()->SetListener(nullptr, nullptr);
-  Log::GetInstance()->SetEchoFlag(true);
-  result.log = g_LogText;
+  {
+    quenra_test::LogCapture capture;
+    result.classifier->Update();
+    result.log = capture.Text();
+  }
 
   result.labels = result.classifier->GetOutput();
   result.corrected = result.classifier->GetCorrected();
@@ -152,7 +126,7 @@ TEST_F(EMSegmentationRun, LabelsMostVoxelsOfEveryTissue)
   itk::ImageRegionConstIteratorWithIndex<ByteImage> it(s_Result->labels, s_Result->labels->GetLargestPossibleRegion());
   for (; !it.IsAtEnd(); ++it)
   {
-    const unsigned char truth = TrueLabel(Radius(it.GetIndex()));
+    const unsigned char truth = ShellLabel(Radius(it.GetIndex()));
     ++total[truth];
     right[truth] += (it.Get() == truth);
   }
@@ -278,15 +252,16 @@ TEST_F(EMSegmentationRun, PosteriorsSumToOneAndTissuePosteriorsFollowLabels)
 TEST_F(EMSegmentationRun, SecondUpdateWithoutNewInputsDoesNothing)
 {
   Classifier * classifier = s_Result->classifier;
-  g_LogText.clear();
-  Log::GetInstance()->SetEchoFlag(false);
-  Log::GetInstance()->SetListener(CaptureLog, nullptr);
-  classifier->SetMaximumIterations(3);
-  classifier->Update();
-  ByteImage * labels = classifier->GetOutput();
-  Log::GetInstance()->SetListener(nullptr, nullptr);
-  Log::GetInstance()->SetEchoFlag(true);
-  EXPECT_EQ(g_LogText, "");
+  std::string  log;
+  ByteImage *  labels = nullptr;
+  {
+    quenra_test::LogCapture capture;
+    classifier->SetMaximumIterations(3);
+    classifier->Update();
+    labels = classifier->GetOutput();
+    log = capture.Text();
+  }
+  EXPECT_EQ(log, "");
   EXPECT_EQ(labels, s_Result->labels.GetPointer());
 }
 

@@ -9,7 +9,9 @@
 
 #include "EMSParametersXMLFile.h"
 #include "Log.h"
+#include "LogCapture.h"
 #include "MersenneTwisterRNG.h"
+#include "ShellPhantom.h"
 #include "TestImages.h"
 
 #include "itkBinaryBallStructuringElement.h"
@@ -33,6 +35,7 @@ using quenra_test::FloatImage;
 using Base = EMSegmentationFilter<FloatImage, FloatImage>;
 using FieldImage = Base::DeformationFieldType;
 using ImageList = DynArray<FloatImage::Pointer>;
+using quenra_test::Logistic;
 
 class Probe : public Base
 {
@@ -60,19 +63,6 @@ public:
 constexpr unsigned int N = 40;
 constexpr double       Center = 19.5;
 constexpr double       AtlasReach = 15.0; // every prior is 0 beyond this atlas radius
-
-double
-Logistic(double t)
-{
-  return 1.0 / (1.0 + std::exp(-t));
-}
-
-// Atlas anatomy: nested shells around the centre, tissue 1 innermost.
-unsigned char
-TrueLabel(double r)
-{
-  return r < 5.5 ? 1 : r < 9.5 ? 2 : r < 13.0 ? 3 : 0;
-}
 
 double
 TemplateValue(double r)
@@ -116,17 +106,11 @@ MakeData()
     return TemplateValue(SubjectRadius(idx)) * bias + gauss(noise);
   });
   data.truth = quenra_test::MakeImage<ByteImage>(
-    N, N, N, [](const FloatImage::IndexType & idx) { return TrueLabel(SubjectRadius(idx)); });
+    N, N, N, [](const FloatImage::IndexType & idx) { return quenra_test::ShellLabel(SubjectRadius(idx)); });
   data.atlasTemplate = quenra_test::MakeImage<FloatImage>(
     N, N, N, [](const FloatImage::IndexType & idx) { return TemplateValue(AtlasRadius(idx)); });
 
-  const std::vector<std::function<double(double)>> prior = {
-    [](double r) { return Logistic(5.5 - r); },
-    [](double r) { return Logistic(r - 5.5) * Logistic(9.5 - r); },
-    [](double r) { return Logistic(r - 9.5) * Logistic(13.0 - r); },
-    [](double r) { return Logistic(r - 13.0); },
-  };
-  for (const auto & f : prior)
+  for (const auto & f : quenra_test::ShellPriors())
   {
     data.priors.Append(quenra_test::MakeImage<FloatImage>(N, N, N, [&](const FloatImage::IndexType & idx) {
       const double r = AtlasRadius(idx);
@@ -134,14 +118,6 @@ MakeData()
     }));
   }
   return data;
-}
-
-std::string g_LogText;
-
-void
-CaptureLog(const char * text, void *)
-{
-  g_LogText += text;
 }
 
 struct ClassifierRun
@@ -170,13 +146,11 @@ RunClassifier(bool doWarp, unsigned int fluidIterations, unsigned int maxBiasDeg
   run.classifier->SetDoWarp(doWarp);
   run.classifier->SetWarpFluidIterations(fluidIterations);
 
-  g_LogText.clear();
-  Log::GetInstance()->SetEchoFlag(false);
-  Log::GetInstance()->SetListener(CaptureLog, nullptr);
-  run.classifier->Update();
-  Log::GetInstance()->SetListener(nullptr, nullptr);
-  Log::GetInstance()->SetEchoFlag(true);
-  run.log = g_LogText;
+  {
+    quenra_test::LogCapture capture;
+    run.classifier->Update();
+    run.log = capture.Text();
+  }
   return run;
 }
 

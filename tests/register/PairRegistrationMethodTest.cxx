@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "muException.h"
 
+#include "LogCapture.h"
 #include "TestImages.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ namespace
 {
 
 using quenra_test::FloatImage;
+using quenra_test::LogCapture;
 
 // Three smooth blobs of different brightness in a 40^3 volume; the content
 // can be shifted along x by shiftX millimetres.
@@ -32,29 +34,6 @@ Phantom(double shiftX = 0.0, bool invertedContrast = false)
     return invertedContrast ? 900.0 - v : v;
   });
 }
-
-// Collects the log while alive.
-class LogCapture
-{
-public:
-  LogCapture()
-  {
-    Log::GetInstance()->SetListener(
-      [](const char * text, void * data) { static_cast<LogCapture *>(data)->m_Text += text; }, this);
-    m_Echo = Log::GetInstance()->GetEchoFlag();
-    Log::GetInstance()->SetEchoFlag(false);
-  }
-  ~LogCapture()
-  {
-    Log::GetInstance()->SetListener(nullptr, nullptr);
-    Log::GetInstance()->SetEchoFlag(m_Echo);
-  }
-  const std::string & Text() const { return m_Text; }
-
-private:
-  std::string m_Text;
-  bool        m_Echo;
-};
 
 size_t
 Count(const std::string & text, const std::string & word)
