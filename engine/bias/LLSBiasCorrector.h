@@ -90,6 +90,10 @@ protected:
   void ComputeDistributions();
 
 private:
+  // Sets the current mask and probabilities again, so that what depends on
+  // the degree and sample spacing is computed afresh.
+  void ReapplyMaskAndProbabilities();
+
   // Log-domain coefficients (channels x terms) of the fitted bias.
   MatrixType EstimateCoefficients();
   void       CorrectChannel(unsigned int channel, const MatrixType & coefficients, OutputImageType * output,

@@ -122,6 +122,21 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::GetNumberOfTerms(int degree)
 
 template <class TInputImage, class TProbabilityImage>
 void
+LLSBiasCorrector<TInputImage, TProbabilityImage>::ReapplyMaskAndProbabilities()
+{
+  if (m_Mask.IsNotNull())
+  {
+    const MaskImagePointer mask = m_Mask;
+    this->SetMask(mask);
+  }
+  if (m_Probabilities.GetSize() > 0)
+  {
+    this->SetProbabilities(ProbabilityImageList(m_Probabilities));
+  }
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
 LLSBiasCorrector<TInputImage, TProbabilityImage>::SetMaxDegree(int d)
 {
   if (d < 0)
@@ -132,15 +147,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::SetMaxDegree(int d)
   m_MaxDegree = d;
   try
   {
-    if (m_Mask.IsNotNull())
-    {
-      const MaskImagePointer mask = m_Mask;
-      this->SetMask(mask);
-    }
-    if (m_Probabilities.GetSize() > 0)
-    {
-      this->SetProbabilities(ProbabilityImageList(m_Probabilities));
-    }
+    this->ReapplyMaskAndProbabilities();
   }
   catch (...)
   {
@@ -161,15 +168,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::SetSampleSpacing(double s)
   m_SampleSpacing = s;
   try
   {
-    if (m_Mask.IsNotNull())
-    {
-      const MaskImagePointer mask = m_Mask;
-      this->SetMask(mask);
-    }
-    if (m_Probabilities.GetSize() > 0)
-    {
-      this->SetProbabilities(ProbabilityImageList(m_Probabilities));
-    }
+    this->ReapplyMaskAndProbabilities();
   }
   catch (...)
   {
