@@ -121,6 +121,9 @@ private:
   AtlasRegistrationMethod(const Self &) = delete;
   void operator=(const Self &) = delete;
 
+  // A new input: registration and resampling are to be done again.
+  void MarkInputsChanged();
+
   std::string m_Suffix;
   std::string m_OutputDirectory;
   std::string m_AtlasDirectory;

@@ -138,6 +138,15 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::AtlasRegistrationMethod()
 
 template <class TInputPixel, class TOutputPixel>
 void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::MarkInputsChanged()
+{
+  m_RegistrationDone = false;
+  m_ResamplingDone = false;
+  m_InputsChanged = true;
+}
+
+template <class TInputPixel, class TOutputPixel>
+void
 AtlasRegistrationMethod<TInputPixel, TOutputPixel>::SetImageFileNames(StringList names)
 {
   if (names.GetSize() == 0)
@@ -152,9 +161,7 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::SetImageFileNames(StringList
     m_ImageTransforms.Append(TransformType::New());
   }
   m_TransformRead.Initialize(names.GetSize(), 0);
-  m_RegistrationDone = false;
-  m_ResamplingDone = false;
-  m_InputsChanged = true;
+  this->MarkInputsChanged();
 }
 
 template <class TInputPixel, class TOutputPixel>
@@ -162,9 +169,7 @@ void
 AtlasRegistrationMethod<TInputPixel, TOutputPixel>::SetImageOrientations(StringList codes)
 {
   m_ImageOrientations = codes;
-  m_RegistrationDone = false;
-  m_ResamplingDone = false;
-  m_InputsChanged = true;
+  this->MarkInputsChanged();
 }
 
 template <class TInputPixel, class TOutputPixel>
@@ -172,9 +177,7 @@ void
 AtlasRegistrationMethod<TInputPixel, TOutputPixel>::SetAtlasOrientation(std::string code)
 {
   m_AtlasOrientation = code;
-  m_RegistrationDone = false;
-  m_ResamplingDone = false;
-  m_InputsChanged = true;
+  this->MarkInputsChanged();
 }
 
 template <class TInputPixel, class TOutputPixel>
@@ -196,9 +199,7 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::SetAtlasDirectory(std::strin
   {
     m_TransformRead[0] = 0;
   }
-  m_RegistrationDone = false;
-  m_ResamplingDone = false;
-  m_InputsChanged = true;
+  this->MarkInputsChanged();
 }
 
 template <class TInputPixel, class TOutputPixel>
