@@ -1,4 +1,5 @@
 #include "AmoebaOptimizer.h"
+#include "CostFunctionMismatch.h"
 #include "muITKExceptionMacro.h"
 
 #include "itkEventObject.h"
@@ -54,20 +55,12 @@ AmoebaOptimizer::TryVertex(unsigned int w, double x)
 void
 AmoebaOptimizer::StartOptimization()
 {
-  if (!m_CostFunction)
+  const std::string mismatch = CostFunctionMismatch(m_CostFunction, this->GetInitialPosition());
+  if (!mismatch.empty())
   {
-    muITKExceptionMacro(<< "No cost function set");
+    muITKExceptionMacro(<< mismatch);
   }
   const unsigned int n = m_CostFunction->GetNumberOfParameters();
-  if (n == 0)
-  {
-    muITKExceptionMacro(<< "The cost function has no parameters");
-  }
-  if (this->GetInitialPosition().GetSize() != n)
-  {
-    muITKExceptionMacro(<< "Initial position has " << this->GetInitialPosition().GetSize()
-                      << " entries but the cost function has " << n << " parameters");
-  }
   if (m_InitialSimplexDeltas.GetSize() != n)
   {
     muITKExceptionMacro(<< "Initial simplex deltas have " << m_InitialSimplexDeltas.GetSize()

@@ -1,4 +1,5 @@
 #include "PowellOptimizer.h"
+#include "CostFunctionMismatch.h"
 #include "muITKExceptionMacro.h"
 
 #include "itkEventObject.h"
@@ -339,20 +340,12 @@ PowellOptimizer::Sweep()
 void
 PowellOptimizer::StartOptimization()
 {
-  if (!m_CostFunction)
+  const std::string mismatch = CostFunctionMismatch(m_CostFunction, this->GetInitialPosition());
+  if (!mismatch.empty())
   {
-    muITKExceptionMacro(<< "No cost function set");
+    muITKExceptionMacro(<< mismatch);
   }
   const unsigned int n = m_CostFunction->GetNumberOfParameters();
-  if (n == 0)
-  {
-    muITKExceptionMacro(<< "The cost function has no parameters");
-  }
-  if (this->GetInitialPosition().GetSize() != n)
-  {
-    muITKExceptionMacro(<< "Initial position has " << this->GetInitialPosition().GetSize()
-                      << " entries but the cost function has " << n << " parameters");
-  }
 
   m_CurrentIteration = 0;
   if (m_ParameterOrder.GetSize() < n)

@@ -234,4 +234,45 @@ TEST(PowellOptimizer, ArraySettersMarkModifiedOnlyOnChangeAndPrintout)
   EXPECT_NE(out.str().find("StopCondition: 0\n"), std::string::npos);
   EXPECT_EQ(out.str().find("CostFunction: "), std::string::npos);
 }
+
+// Starting needs a cost function with parameters, as many as the start has.
+TEST(PowellOptimizer, RefusesMissingOrMismatchedCostFunction)
+{
+  struct Case
+  {
+    const char * name;
+    int          numberOfParameters; // -1: no cost function
+    const char * message;
+  };
+  const Case cases[] = {
+    { "no cost function", -1, "No cost function set" },
+    { "no parameters", 0, "The cost function has no parameters" },
+    { "other length", 3, "Initial position has 2 entries but the cost function has 3 parameters" },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto optimizer = PowellOptimizer::New();
+    auto cost = quenra_test::RecordingCost::New();
+    cost->function = Rosenbrock;
+    if (c.numberOfParameters >= 0)
+    {
+      cost->numberOfParameters = static_cast<unsigned int>(c.numberOfParameters);
+      optimizer->SetCostFunction(cost);
+    }
+    optimizer->SetInitialPosition(MakeParameters(0.0, 0.0));
+    try
+    {
+      optimizer->StartOptimization();
+      ADD_FAILURE() << "no error";
+    }
+    catch (const itk::ExceptionObject & e)
+    {
+      const std::string description = e.GetDescription();
+      EXPECT_EQ(description.rfind("itk::ERROR: PowellOptimizer(0x", 0), 0u) << description;
+      EXPECT_EQ(description.substr(description.find("): ") + 3), c.message);
+    }
+    EXPECT_TRUE(cost->points.empty());
+  }
+}
 } // namespace
