@@ -149,6 +149,9 @@ protected:
 
   void SplitPrior(unsigned int prior);
   void SplitPriorMST(unsigned int prior);
+  // Checks prior and, when it has more than one Gaussian, logs the split and
+  // gives the index of its first Gaussian in first; false: nothing to split.
+  bool BeginSplit(unsigned int prior, unsigned int & first);
 
   void ComputeLabels();
   void CleanUp();

@@ -41,6 +41,31 @@
 
 namespace EMSegmentationFilterDetail
 {
+
+// Buffers of the first count images of a list, in list order.
+template <class TPixel, class TImageList>
+std::vector<TPixel *>
+BufferPointers(const TImageList & images, unsigned int count)
+{
+  std::vector<TPixel *> buffers(count);
+  for (unsigned int i = 0; i < count; ++i)
+  {
+    buffers[i] = images[i]->GetBufferPointer();
+  }
+  return buffers;
+}
+
+// Slices 0, step, 2 step, ... below nz.
+inline std::vector<long>
+SampledSlices(long nz, long step)
+{
+  std::vector<long> slices;
+  for (long z = 0; z < nz; z += step)
+  {
+    slices.push_back(z);
+  }
+  return slices;
+}
 constexpr double Epsilon = 2.220446049250313e-16;
 constexpr double TinyValue = 1e-20;
 constexpr double TwoPi = 6.283185307179586;
@@ -672,23 +697,13 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::SumWeightsAndMeans(VectorT
   long               steps[3];
   this->GetSampleSteps(steps);
 
-  std::vector<const float *> post(K);
-  for (unsigned int c = 0; c < K; ++c)
-  {
-    post[c] = m_Posteriors[c]->GetBufferPointer();
-  }
-  std::vector<const float *> corrected(n);
-  for (unsigned int i = 0; i < n; ++i)
-  {
-    corrected[i] = m_CorrectedImages[i]->GetBufferPointer();
-  }
+  const std::vector<const float *> post =
+    EMSegmentationFilterDetail::BufferPointers<const float>(m_Posteriors, K);
+  const std::vector<const float *> corrected =
+    EMSegmentationFilterDetail::BufferPointers<const float>(m_CorrectedImages, n);
   const unsigned char * mask = m_Mask->GetBufferPointer();
 
-  std::vector<long> slices;
-  for (long z = 0; z < nz; z += steps[2])
-  {
-    slices.push_back(z);
-  }
+  const std::vector<long> slices = EMSegmentationFilterDetail::SampledSlices(nz, steps[2]);
 
   // Partial layout: K posterior sums, then K x n sums of posterior x intensity.
   const unsigned int  width = K * (1 + n);
@@ -761,16 +776,10 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeCovariances(const V
     }
   }
 
-  std::vector<const float *> post(K);
-  for (unsigned int c = 0; c < K; ++c)
-  {
-    post[c] = m_Posteriors[c]->GetBufferPointer();
-  }
-  std::vector<const float *> corrected(n);
-  for (unsigned int i = 0; i < n; ++i)
-  {
-    corrected[i] = m_CorrectedImages[i]->GetBufferPointer();
-  }
+  const std::vector<const float *> post =
+    EMSegmentationFilterDetail::BufferPointers<const float>(m_Posteriors, K);
+  const std::vector<const float *> corrected =
+    EMSegmentationFilterDetail::BufferPointers<const float>(m_CorrectedImages, n);
   const unsigned char * mask = m_Mask->GetBufferPointer();
   std::vector<double>   means(K * n);
   for (unsigned int c = 0; c < K; ++c)
@@ -781,11 +790,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeCovariances(const V
     }
   }
 
-  std::vector<long> slices;
-  for (long z = 0; z < nz; z += steps[2])
-  {
-    slices.push_back(z);
-  }
+  const std::vector<long> slices = EMSegmentationFilterDetail::SampledSlices(nz, steps[2]);
 
   // Partial layout: K blocks of n x n sums, upper triangle used.
   const unsigned int  width = K * n * n;
@@ -873,11 +878,8 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeInitialDistribution
   m_Means.set_size(n, K);
   m_Means.fill(0.0);
 
-  std::vector<const float *> corrected(n);
-  for (unsigned int i = 0; i < n; ++i)
-  {
-    corrected[i] = m_CorrectedImages[i]->GetBufferPointer();
-  }
+  const std::vector<const float *> corrected =
+    EMSegmentationFilterDetail::BufferPointers<const float>(m_CorrectedImages, n);
   const unsigned char * mask = m_Mask->GetBufferPointer();
 
   std::vector<uint32_t> candidates;
@@ -1036,16 +1038,10 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriors(bool ful
   // Classes written by this call: the valid ones, plus the failing one (zeroed).
   const unsigned int numWritten = std::min(K, numValid + 1);
 
-  std::vector<float *> post(K);
-  for (unsigned int c = 0; c < K; ++c)
-  {
-    post[c] = m_Posteriors[c]->GetBufferPointer();
-  }
-  std::vector<const float *> corrected(n);
-  for (unsigned int i = 0; i < n; ++i)
-  {
-    corrected[i] = m_CorrectedImages[i]->GetBufferPointer();
-  }
+  const std::vector<float *> post =
+    EMSegmentationFilterDetail::BufferPointers<float>(m_Posteriors, K);
+  const std::vector<const float *> corrected =
+    EMSegmentationFilterDetail::BufferPointers<const float>(m_CorrectedImages, n);
   const unsigned char * mask = m_Mask->GetBufferPointer();
 
   if (!fullResolution)
@@ -1057,11 +1053,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriors(bool ful
     }
   }
 
-  std::vector<long> slices;
-  for (long z = 0; z < nz; z += steps[2])
-  {
-    slices.push_back(z);
-  }
+  const std::vector<long> slices = EMSegmentationFilterDetail::SampledSlices(nz, steps[2]);
 
   PosteriorJob job;
   job.n = n;
@@ -1414,11 +1406,8 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
       previous = Epsilon;
     }
     {
-      std::vector<float *> post(K);
-      for (unsigned int c = 0; c < K; ++c)
-      {
-        post[c] = m_Posteriors[c]->GetBufferPointer();
-      }
+      const std::vector<float *> post =
+        EMSegmentationFilterDetail::BufferPointers<float>(m_Posteriors, K);
       mask = m_Mask->GetBufferPointer();
       std::vector<double> total;
       this->ReduceOverSlices(
@@ -1477,11 +1466,8 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
   this->ComputePosteriors(true);
 
   {
-    std::vector<float *> post(K);
-    for (unsigned int c = 0; c < K; ++c)
-    {
-      post[c] = m_Posteriors[c]->GetBufferPointer();
-    }
+    const std::vector<float *> post =
+      EMSegmentationFilterDetail::BufferPointers<float>(m_Posteriors, K);
     mask = m_Mask->GetBufferPointer();
     m_Threader->ParallelizeArray(
       0,
@@ -1510,25 +1496,37 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
 }
 
 template <class TInputImage, class TProbabilityImage>
-void
-EMSegmentationFilter<TInputImage, TProbabilityImage>::SplitPrior(unsigned int prior)
+bool
+EMSegmentationFilter<TInputImage, TProbabilityImage>::BeginSplit(unsigned int prior, unsigned int & first)
 {
   if (prior >= m_Priors.GetSize())
   {
     muITKExceptionMacro(<< "Invalid prior index");
   }
-  const unsigned int numGaussians = m_PriorGaussianNumbers[prior];
-  if (numGaussians == 1)
+  if (m_PriorGaussianNumbers[prior] == 1)
   {
-    return;
+    return false;
   }
   emsLogMacro("Splitting distributions for prior " << prior + 1 << "\n");
 
-  unsigned int first = 0;
+  first = 0;
   for (unsigned int j = 0; j < prior; ++j)
   {
     first += m_PriorGaussianNumbers[j];
   }
+  return true;
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+EMSegmentationFilter<TInputImage, TProbabilityImage>::SplitPrior(unsigned int prior)
+{
+  unsigned int first = 0;
+  if (!this->BeginSplit(prior, first))
+  {
+    return;
+  }
+  const unsigned int numGaussians = m_PriorGaussianNumbers[prior];
   const unsigned int n = m_Means.rows();
   const unsigned int K = m_Means.cols();
 
@@ -1552,22 +1550,12 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::SplitPriorMST(unsigned int
 {
   using namespace EMSegmentationFilterDetail;
 
-  if (prior >= m_Priors.GetSize())
-  {
-    muITKExceptionMacro(<< "Invalid prior index");
-  }
-  const unsigned int numGaussians = m_PriorGaussianNumbers[prior];
-  if (numGaussians == 1)
+  unsigned int first = 0;
+  if (!this->BeginSplit(prior, first))
   {
     return;
   }
-  emsLogMacro("Splitting distributions for prior " << prior + 1 << "\n");
-
-  unsigned int first = 0;
-  for (unsigned int j = 0; j < prior; ++j)
-  {
-    first += m_PriorGaussianNumbers[j];
-  }
+  const unsigned int numGaussians = m_PriorGaussianNumbers[prior];
   const unsigned int n = m_CorrectedImages.GetSize();
   const unsigned int K = m_Means.cols();
 
@@ -1794,11 +1782,8 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeLabels()
   unsigned char *       labels = m_Labels->GetBufferPointer();
   unsigned char *       fg = foreground->GetBufferPointer();
   const unsigned char * mask = m_Mask->GetBufferPointer();
-  std::vector<const float *> post(K);
-  for (unsigned int c = 0; c < K; ++c)
-  {
-    post[c] = m_Posteriors[c]->GetBufferPointer();
-  }
+  const std::vector<const float *> post =
+    EMSegmentationFilterDetail::BufferPointers<const float>(m_Posteriors, K);
 
   for (long k = 0; k < numVoxels; ++k)
   {
@@ -1925,11 +1910,8 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::CleanUp()
     }
   }
 
-  std::vector<float *> post(K);
-  for (unsigned int c = 0; c < K; ++c)
-  {
-    post[c] = m_Posteriors[c]->GetBufferPointer();
-  }
+  const std::vector<float *> post =
+    EMSegmentationFilterDetail::BufferPointers<float>(m_Posteriors, K);
   for (long k = 0; k < numVoxels; ++k)
   {
     if (mask[k] == 0)
