@@ -5,6 +5,7 @@
 #include "PathUtilities.h"
 #include "TestFiles.h"
 #include "TestImages.h"
+#include "WriteImage.h"
 
 #include "itkImageFileWriter.h"
 
@@ -23,6 +24,7 @@
 
 namespace
 {
+using quenra_test::WriteImage;
 
 using quenra_test::ByteImage;
 using quenra_test::FloatImage;
@@ -43,15 +45,6 @@ FloatImage::Pointer
 BlobImage()
 {
   return MakeImage<FloatImage>(N, N, N, Blob);
-}
-
-void
-WriteImage(FloatImage * image, const std::string & fileName)
-{
-  auto writer = itk::ImageFileWriter<FloatImage>::New();
-  writer->SetInput(image);
-  writer->SetFileName(fileName);
-  writer->Update();
 }
 
 bool

@@ -1,6 +1,7 @@
 #include "InputImageReader.h"
 
 #include "TestImages.h"
+#include "WriteImage.h"
 
 #include "itkImageFileWriter.h"
 
@@ -20,17 +21,6 @@ namespace
 using quenra_test::FloatImage;
 using quenra_test::MakeImage;
 using quenra_test::TemporaryDirectory;
-
-template <class TImage>
-void
-Write(const TImage * image, const std::string & name, bool compress)
-{
-  auto writer = itk::ImageFileWriter<TImage>::New();
-  writer->SetInput(image);
-  writer->SetFileName(name);
-  writer->SetUseCompression(compress);
-  writer->Update();
-}
 
 double
 Ramp(const itk::Index<3> & i)
@@ -70,12 +60,12 @@ TEST(InputImageReaderTest, ReadsValuesAndGeometryOfEveryVoxelType)
 {
   TemporaryDirectory dir;
   const Stored       stored[] = {
-    { "uchar.mha", [](const std::string & f) { Write(RampImage<unsigned char>().GetPointer(), f, true); } },
-    { "short.nrrd", [](const std::string & f) { Write(RampImage<short>().GetPointer(), f, true); } },
-    { "ushort.gipl", [](const std::string & f) { Write(RampImage<unsigned short>().GetPointer(), f, false); } },
-    { "int.mha", [](const std::string & f) { Write(RampImage<int>().GetPointer(), f, false); } },
-    { "double.mha", [](const std::string & f) { Write(RampImage<double>().GetPointer(), f, true); } },
-    { "float.nrrd", [](const std::string & f) { Write(RampImage<float>().GetPointer(), f, false); } },
+    { "uchar.mha", [](const std::string & f) { quenra_test::WriteImage(RampImage<unsigned char>().GetPointer(), f, true); } },
+    { "short.nrrd", [](const std::string & f) { quenra_test::WriteImage(RampImage<short>().GetPointer(), f, true); } },
+    { "ushort.gipl", [](const std::string & f) { quenra_test::WriteImage(RampImage<unsigned short>().GetPointer(), f, false); } },
+    { "int.mha", [](const std::string & f) { quenra_test::WriteImage(RampImage<int>().GetPointer(), f, false); } },
+    { "double.mha", [](const std::string & f) { quenra_test::WriteImage(RampImage<double>().GetPointer(), f, true); } },
+    { "float.nrrd", [](const std::string & f) { quenra_test::WriteImage(RampImage<float>().GetPointer(), f, false); } },
   };
   const FloatImage::Pointer expected = RampImage<float>();
   for (const Stored & s : stored)
@@ -137,24 +127,24 @@ TEST(InputImageReaderTest, RefusesImagesThatCannotBeSegmented)
     // Cut by a single byte: the last voxel is incomplete.
     { "cut.mha",
       [](const std::string & f) {
-        Write(Blob().GetPointer(), f, false);
+        quenra_test::WriteImage(Blob().GetPointer(), f, false);
         Truncate(f, 1);
       },
       false, "incomplete or damaged" },
     { "cut.nrrd",
       [](const std::string & f) {
-        Write(Blob().GetPointer(), f, false);
+        quenra_test::WriteImage(Blob().GetPointer(), f, false);
         Truncate(f, 400);
       },
       false, "" },
     { "cutcompressed.mha",
       [](const std::string & f) {
-        Write(Blob().GetPointer(), f, true);
+        quenra_test::WriteImage(Blob().GetPointer(), f, true);
         Truncate(f, 200);
       },
       false, "" },
     { "thin.mha",
-      [](const std::string & f) { Write(MakeImage<FloatImage>(10, 3, 10, Ramp).GetPointer(), f, false); }, false,
+      [](const std::string & f) { quenra_test::WriteImage(MakeImage<FloatImage>(10, 3, 10, Ramp).GetPointer(), f, false); }, false,
       "10 x 3 x 10 voxels is too small" },
     { "vector.mha",
       [](const std::string & f) {
@@ -162,7 +152,7 @@ TEST(InputImageReaderTest, RefusesImagesThatCannotBeSegmented)
         auto image = VectorImage::New();
         image->SetRegions(VectorImage::RegionType(VectorImage::SizeType{ { 8, 8, 8 } }));
         image->Allocate(true);
-        Write(image.GetPointer(), f, false);
+        quenra_test::WriteImage(image.GetPointer(), f, false);
       },
       false, "3 values per voxel" },
     { "volumes.mha",
@@ -171,7 +161,7 @@ TEST(InputImageReaderTest, RefusesImagesThatCannotBeSegmented)
         auto image = Image4::New();
         image->SetRegions(Image4::RegionType(Image4::SizeType{ { 8, 8, 8, 2 } }));
         image->Allocate(true);
-        Write(image.GetPointer(), f, false);
+        quenra_test::WriteImage(image.GetPointer(), f, false);
       },
       false, "a 4-D image" },
     { "zerospacing.mha",
@@ -188,19 +178,19 @@ TEST(InputImageReaderTest, RefusesImagesThatCannotBeSegmented)
       [](const std::string & f) {
         auto image = Blob();
         image->GetBufferPointer()[123] = std::numeric_limits<float>::quiet_NaN();
-        Write(image.GetPointer(), f, true);
+        quenra_test::WriteImage(image.GetPointer(), f, true);
       },
       false, "not finite (nan at voxel 3, 2, 1)" },
     { "infinite.nrrd",
       [](const std::string & f) {
         auto image = MakeImage<itk::Image<double, 3>>(6, 6, 6, Ramp);
         image->GetBufferPointer()[215] = -std::numeric_limits<double>::infinity();
-        Write(image.GetPointer(), f, false);
+        quenra_test::WriteImage(image.GetPointer(), f, false);
       },
       false, "not finite (-inf at voxel 5, 5, 5)" },
     { "constant.mha",
       [](const std::string & f) {
-        Write(quenra_test::MakeConstantImage<FloatImage>(8, 8, 8, 7.0f).GetPointer(), f, true);
+        quenra_test::WriteImage(quenra_test::MakeConstantImage<FloatImage>(8, 8, 8, 7.0f).GetPointer(), f, true);
       },
       true, "same value (7)" },
   };
@@ -224,14 +214,14 @@ TEST(InputImageReaderTest, AcceptsConstantImageAndMarkerValuedData)
 {
   TemporaryDirectory dir;
   const std::string  flat = dir.File("flat.mha");
-  Write(quenra_test::MakeConstantImage<FloatImage>(8, 8, 8, 0.0f).GetPointer(), flat, false);
+  quenra_test::WriteImage(quenra_test::MakeConstantImage<FloatImage>(8, 8, 8, 0.0f).GetPointer(), flat, false);
   FloatImage::Pointer image;
   std::string         error;
   EXPECT_TRUE(ReadInputImage<FloatImage>(flat, false, image, error)) << error;
 
   using ByteImage = itk::Image<unsigned char, 3>;
   const std::string marker = dir.File("marker.mha");
-  Write(quenra_test::MakeConstantImage<ByteImage>(8, 8, 8, 0xA5).GetPointer(), marker, false);
+  quenra_test::WriteImage(quenra_test::MakeConstantImage<ByteImage>(8, 8, 8, 0xA5).GetPointer(), marker, false);
   ByteImage::Pointer bytes;
   ASSERT_TRUE(ReadInputImage<ByteImage>(marker, false, bytes, error)) << error;
   EXPECT_EQ(bytes->GetBufferPointer()[8 * 8 * 8 - 1], 0xA5);

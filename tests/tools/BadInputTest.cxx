@@ -7,6 +7,7 @@
 #include "EMSParameters.h"
 #include "EMSParametersXMLFile.h"
 #include "TestImages.h"
+#include "WriteImage.h"
 
 #include "itkImageFileWriter.h"
 
@@ -29,15 +30,12 @@ using quenra_test::TemporaryDirectory;
 
 constexpr unsigned int N = 20;
 
+// Test data are written compressed unless a case says otherwise.
 template <class TImage>
 void
 Write(const TImage * image, const std::string & name, bool compress = true)
 {
-  auto writer = itk::ImageFileWriter<TImage>::New();
-  writer->SetInput(image);
-  writer->SetFileName(name);
-  writer->SetUseCompression(compress);
-  writer->Update();
+  quenra_test::WriteImage(image, name, compress);
 }
 
 double

@@ -1,6 +1,7 @@
 #include "../../tools/QCReport.h"
 
 #include "TestImages.h"
+#include "WriteImage.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,9 @@
 
 namespace
 {
-
 using quenra_test::MakeImage;
 using quenra_test::TemporaryDirectory;
+using quenra_test::WriteImage;
 
 // 20 x 16 x 10 voxels of 0.5 x 1 x 3 mm. Labels fill the box x 5..14,
 // y 4..11, z 3..6: label 1 for x <= 11 (224 voxels), label 2 beyond (96).
@@ -195,16 +196,6 @@ void
 WriteText(const std::string & path, const std::string & text)
 {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-template <class TImage>
-void
-WriteImage(const TImage * image, const std::string & path)
-{
-  auto writer = itk::ImageFileWriter<TImage>::New();
-  writer->SetInput(image);
-  writer->SetFileName(path);
-  writer->Update();
 }
 
 std::set<std::string>
