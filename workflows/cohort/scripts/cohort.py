@@ -25,20 +25,20 @@ class TableError(ValueError):
     pass
 
 
-def split_image(spec):
+def split_image(entry):
     """FILE[:ORIENTATION] -> (file, orientation or None).
 
     Mirrors quenra-params: the text after the last ':' is an orientation only
     when it is "file" or three letters of R, L, A, P, I, S (any case), so
     file names may themselves hold ':'.
     """
-    colon = spec.rfind(":")
+    colon = entry.rfind(":")
     if colon >= 0:
-        tail = spec[colon + 1:]
+        tail = entry[colon + 1:]
         upper = tail.upper()
         if tail == "file" or (len(upper) == 3 and all(c in "RLAPIS" for c in upper)):
-            return spec[:colon], tail
-    return spec, None
+            return entry[:colon], tail
+    return entry, None
 
 
 def read_subjects(path):
@@ -46,7 +46,7 @@ def read_subjects(path):
     subject id first and then one or more images (FILE[:ORIENTATION]).
 
     Blank lines and lines starting with '#' are skipped; a first line whose
-    first cell is "subject" is a header. Returns [(id, [image spec, ...])]
+    first cell is "subject" is a header. Returns [(id, [image entry, ...])]
     in table order.
     """
     subjects = []
