@@ -374,10 +374,8 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::FilterImage(InputImageType *
   }
   const auto iterations = static_cast<itk::IdentifierType>(m_FilterIterations);
 
-  if (m_FilterMethod == "Grad aniso diffusion")
-  {
-    using FilterType = itk::GradientAnisotropicDiffusionImageFilter<InputImageType, InputImageType>;
-    typename FilterType::Pointer filter = FilterType::New();
+  // Both filters take the same settings.
+  auto smooth = [&](auto filter) {
     filter->SetNumberOfIterations(iterations);
     filter->SetTimeStep(m_FilterTimeStep);
     filter->SetInput(image);
@@ -385,18 +383,14 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::FilterImage(InputImageType *
     InputImagePointer output = filter->GetOutput();
     output->DisconnectPipeline();
     return output;
+  };
+  if (m_FilterMethod == "Grad aniso diffusion")
+  {
+    return smooth(itk::GradientAnisotropicDiffusionImageFilter<InputImageType, InputImageType>::New());
   }
   if (m_FilterMethod == "Curvature flow")
   {
-    using FilterType = itk::CurvatureFlowImageFilter<InputImageType, InputImageType>;
-    typename FilterType::Pointer filter = FilterType::New();
-    filter->SetNumberOfIterations(iterations);
-    filter->SetTimeStep(m_FilterTimeStep);
-    filter->SetInput(image);
-    filter->Update();
-    InputImagePointer output = filter->GetOutput();
-    output->DisconnectPipeline();
-    return output;
+    return smooth(itk::CurvatureFlowImageFilter<InputImageType, InputImageType>::New());
   }
   return image;
 }
