@@ -39,6 +39,7 @@ EMSParameters::EMSParameters()
   , m_MaxBiasDegree(4)
   , m_AtlasLinearMapType("affine")
   , m_ImageLinearMapType("affine")
+  , m_LabelCleanUpIsSet(false)
 {}
 
 bool
@@ -76,6 +77,10 @@ EMSParameters::GetInvalidReason() const
   {
     return "the suffix \"" + m_Suffix + "\" would place outputs outside the output directory";
   }
+  if (m_LabelCleanUpIsSet && m_LabelCleanUp != "opening" && m_LabelCleanUp != "reconstruct")
+  {
+    return "the label clean-up (LABEL-CLEAN-UP) \"" + m_LabelCleanUp + "\" is not one of opening, reconstruct";
+  }
   return std::string();
 }
 
@@ -106,6 +111,21 @@ EMSParameters::PrintSelf(std::ostream & os) const
   else
   {
     os << "No atlas warping..." << std::endl;
+  }
+  if (m_LabelCleanUpIsSet)
+  {
+    os << "Label clean-up = " << m_LabelCleanUp << std::endl;
+  }
+}
+
+void
+EMSParameters::SetLabelCleanUp(std::string s)
+{
+  if (!m_LabelCleanUpIsSet || m_LabelCleanUp != s)
+  {
+    m_LabelCleanUp = s;
+    m_LabelCleanUpIsSet = true;
+    this->Modified();
   }
 }
 

@@ -84,6 +84,17 @@ public:
   virtual std::string GetImageLinearMapType() const { return m_ImageLinearMapType; }
   virtual void        SetImageLinearMapType(std::string s) { this->SetString(m_ImageLinearMapType, s); }
 
+  // Clean-up of the label image after the opening has kept the largest
+  // component: "opening" keeps only what survived the opening; "reconstruct"
+  // brings back tissue the opening shaved off the kept component (cortex
+  // crowns) while pieces joined only through thin bridges stay removed.
+  // "opening" when never set; other values fail CheckValues.
+  std::string GetLabelCleanUp() const { return m_LabelCleanUpIsSet ? m_LabelCleanUp : std::string("opening"); }
+  void        SetLabelCleanUp(std::string s);
+  // Whether the setting was given; only then is it written to the parameter
+  // file and echoed in the log, so older files keep their layout.
+  bool GetLabelCleanUpIsSet() const { return m_LabelCleanUpIsSet; }
+
   // Appends one image and its orientation code ("file": use the file's own).
   void AddImage(std::string file, std::string orientation);
 
@@ -130,6 +141,8 @@ private:
   std::vector<double>   m_PriorWeights;
   std::string           m_AtlasLinearMapType;
   std::string           m_ImageLinearMapType;
+  std::string           m_LabelCleanUp;
+  bool                  m_LabelCleanUpIsSet;
 };
 
 #endif

@@ -148,6 +148,12 @@ EMSParametersXMLFileWriter::WriteFile()
   WriteElement(file, "", "ATLAS-WARP-GRID-Z", record->GetAtlasWarpGridZ());
   WriteTextElement(file, "", "ATLAS-LINEAR-MAP-TYPE", record->GetAtlasLinearMapType());
   WriteTextElement(file, "", "IMAGE-LINEAR-MAP-TYPE", record->GetImageLinearMapType());
+  // Only a record that was given the setting carries it, so files written
+  // without it keep their layout.
+  if (record->GetLabelCleanUpIsSet())
+  {
+    WriteTextElement(file, "", "LABEL-CLEAN-UP", record->GetLabelCleanUp());
+  }
 
   file << "</SEGMENTATION-PARAMETERS>\n";
   file.close();
@@ -416,6 +422,10 @@ EMSParametersXMLFileReader::EndElement(const char * name)
   else if (SameName(name, "IMAGE-LINEAR-MAP-TYPE"))
   {
     record->SetImageLinearMapType(v);
+  }
+  else if (SameName(name, "LABEL-CLEAN-UP"))
+  {
+    record->SetLabelCleanUp(v);
   }
 }
 

@@ -44,6 +44,8 @@ TEST(EMSParameters, Defaults)
   EXPECT_TRUE(p->GetPriorWeights().empty());
   EXPECT_EQ(p->GetAtlasLinearMapType(), "affine");
   EXPECT_EQ(p->GetImageLinearMapType(), "affine");
+  EXPECT_EQ(p->GetLabelCleanUp(), "opening");
+  EXPECT_FALSE(p->GetLabelCleanUpIsSet());
 }
 
 TEST(EMSParameters, CheckValues)
@@ -80,6 +82,11 @@ TEST(EMSParameters, CheckValues)
         p->AddPriorWeight(-1.0);
       },
       true },
+    { "clean-up opening", [](EMSParameters * p) { p->SetLabelCleanUp("opening"); }, true },
+    { "clean-up reconstruct", [](EMSParameters * p) { p->SetLabelCleanUp("reconstruct"); }, true },
+    { "clean-up in other case", [](EMSParameters * p) { p->SetLabelCleanUp("Reconstruct"); }, false },
+    { "clean-up empty", [](EMSParameters * p) { p->SetLabelCleanUp(""); }, false },
+    { "clean-up unknown", [](EMSParameters * p) { p->SetLabelCleanUp("closing"); }, false },
   };
   for (const Case & c : cases)
   {
@@ -95,6 +102,11 @@ TEST(EMSParameters, CheckValues)
   noImages->SetOutputDirectory("/out");
   EXPECT_FALSE(noImages->CheckValues());
   EXPECT_EQ(noImages->GetInvalidReason(), "no input image is given");
+
+  EMSParameters::Pointer badCleanUp = ValidRecord();
+  badCleanUp->SetLabelCleanUp("closing");
+  EXPECT_EQ(badCleanUp->GetInvalidReason(),
+            "the label clean-up (LABEL-CLEAN-UP) \"closing\" is not one of opening, reconstruct");
 }
 
 TEST(EMSParameters, SettersModifyOnlyOnChange)
@@ -133,6 +145,19 @@ TEST(EMSParameters, SettersModifyOnlyOnChange)
     c.other(p);
     EXPECT_GT(p->GetMTime(), before) << c.what;
   }
+
+  // Giving the clean-up its default value still marks it as set.
+  p = EMSParameters::New();
+  itk::ModifiedTimeType stamp = p->GetMTime();
+  p->SetLabelCleanUp("opening");
+  EXPECT_TRUE(p->GetLabelCleanUpIsSet());
+  EXPECT_GT(p->GetMTime(), stamp);
+  stamp = p->GetMTime();
+  p->SetLabelCleanUp("opening");
+  EXPECT_EQ(p->GetMTime(), stamp);
+  p->SetLabelCleanUp("reconstruct");
+  EXPECT_GT(p->GetMTime(), stamp);
+  EXPECT_EQ(p->GetLabelCleanUp(), "reconstruct");
 
   // Lists change without touching the modification time.
   const itk::ModifiedTimeType before = p->GetMTime();
@@ -198,4 +223,10 @@ TEST(EMSParameters, PrintSelf)
   const std::string last = "Atlas warping, with 7 fluid iterations\n";
   ASSERT_GE(warped.str().size(), last.size());
   EXPECT_EQ(warped.str().substr(warped.str().size() - last.size()), last);
+
+  // The clean-up is printed only once it was given.
+  p->SetLabelCleanUp("reconstruct");
+  std::ostringstream cleaned;
+  p->PrintSelf(cleaned);
+  EXPECT_EQ(cleaned.str(), warped.str() + "Label clean-up = reconstruct\n");
 }

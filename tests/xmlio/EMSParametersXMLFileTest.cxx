@@ -209,6 +209,7 @@ TEST(EMSParametersXMLFile, RoundTrip)
   p->AddPriorWeight(1.0 / 3.0);
   p->SetAtlasLinearMapType("rigid");
   p->SetImageLinearMapType("id");
+  p->SetLabelCleanUp("reconstruct");
 
   const std::string name = dir.File("round.xml");
   ASSERT_TRUE(WriteParameterFile(name.c_str(), p));
@@ -231,6 +232,8 @@ TEST(EMSParametersXMLFile, RoundTrip)
   EXPECT_EQ(q->GetMaxBiasDegree(), p->GetMaxBiasDegree());
   EXPECT_EQ(q->GetAtlasLinearMapType(), p->GetAtlasLinearMapType());
   EXPECT_EQ(q->GetImageLinearMapType(), p->GetImageLinearMapType());
+  EXPECT_EQ(q->GetLabelCleanUp(), "reconstruct");
+  EXPECT_TRUE(q->GetLabelCleanUpIsSet());
 
   const DynArray<std::string> images = q->GetImages();
   const DynArray<std::string> codes = q->GetImageOrientations();
@@ -255,6 +258,18 @@ TEST(EMSParametersXMLFile, RoundTrip)
   const std::string again = dir.File("again.xml");
   ASSERT_TRUE(WriteParameterFile(again.c_str(), q));
   EXPECT_EQ(quenra_test::ReadWholeFile(again), quenra_test::ReadWholeFile(name));
+  EXPECT_NE(quenra_test::ReadWholeFile(name).find("<IMAGE-LINEAR-MAP-TYPE>id</IMAGE-LINEAR-MAP-TYPE>\n"
+                                                  "<LABEL-CLEAN-UP>reconstruct</LABEL-CLEAN-UP>\n"
+                                                  "</SEGMENTATION-PARAMETERS>\n"),
+            std::string::npos);
+
+  // A clean-up set to its default value is written too, and read back as set.
+  p->SetLabelCleanUp("opening");
+  ASSERT_TRUE(WriteParameterFile(name.c_str(), p));
+  q = ReadParameterFile(name.c_str());
+  ASSERT_NE(q.GetPointer(), nullptr);
+  EXPECT_EQ(q->GetLabelCleanUp(), "opening");
+  EXPECT_TRUE(q->GetLabelCleanUpIsSet());
 }
 
 TEST(EMSParametersXMLFile, ReaderTolerance)
@@ -289,6 +304,19 @@ TEST(EMSParametersXMLFile, ReaderTolerance)
   EXPECT_EQ(p->GetFilterTimeStep(), 0.01f);
   EXPECT_EQ(p->GetFilterMethod(), "Curvature flow");
   EXPECT_EQ(p->GetAtlasLinearMapType(), "affine");
+  EXPECT_EQ(p->GetLabelCleanUp(), "opening");
+  EXPECT_FALSE(p->GetLabelCleanUpIsSet());
+
+  // A clean-up value is taken as it stands; one the run does not know is
+  // read but makes the record invalid.
+  WriteText(name, FileWith("<SUFFIX>a</SUFFIX><ATLAS-DIRECTORY>/a</ATLAS-DIRECTORY>"
+                           "<OUTPUT-DIRECTORY>/o</OUTPUT-DIRECTORY><IMAGE><FILE>t1.mha</FILE></IMAGE>\n"
+                           "<label-clean-up>dilate</label-clean-up>\n"));
+  p = ReadParameterFile(name.c_str());
+  ASSERT_NE(p.GetPointer(), nullptr);
+  EXPECT_EQ(p->GetLabelCleanUp(), "dilate");
+  EXPECT_TRUE(p->GetLabelCleanUpIsSet());
+  EXPECT_NE(p->GetInvalidReason().find("LABEL-CLEAN-UP"), std::string::npos) << p->GetInvalidReason();
 
   // A FILE outside an IMAGE is reset by the next IMAGE start.
   WriteText(name, FileWith("<FILE>stray.mha</FILE><ORIENTATION>LPS</ORIENTATION>\n<IMAGE></IMAGE>\n"));
