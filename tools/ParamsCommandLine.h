@@ -24,10 +24,13 @@ Usage()
          "                     [--prior-weights W1,W2,...] [--filter-iterations N] [--filter-time-step T]\n"
          "                     [--filter-method \"Curvature flow\"|\"Grad aniso diffusion\"]\n"
          "                     [--max-bias-degree D] [--warp [--fluid-iterations N]]\n"
+         "                     [--clean-up opening|reconstruct]\n"
          "\n"
          "Writes a segmentation parameter file. --image may be repeated; the first\n"
          "image is the reference. ORIENTATION is a three-letter code such as RAI\n"
          "(default) or \"file\" to use the orientation stored in the image file.\n"
+         "--clean-up reconstruct gives back the tissue (cortex crowns) that the label\n"
+         "opening shaves off the brain; the default, opening, leaves the file without it.\n"
          "Options take their value as the next argument or after '='.\n";
 }
 
@@ -242,7 +245,8 @@ Parse(const std::vector<std::string> & args, CommandLine & result, std::string &
     static const char * const valued[] = { "--suffix",          "--atlas",            "--output",
                                             "--image",           "--atlas-orientation", "--format",
                                             "--prior-weights",   "--filter-iterations", "--filter-time-step",
-                                            "--filter-method",   "--max-bias-degree",   "--fluid-iterations" };
+                                            "--filter-method",   "--max-bias-degree",   "--fluid-iterations",
+                                            "--clean-up" };
     std::string value;
     bool        inlineValue = false;
     const std::string::size_type equals = arg.find('=');
@@ -374,6 +378,15 @@ Parse(const std::vector<std::string> & args, CommandLine & result, std::string &
         return false;
       }
       record->SetFilterMethod(value);
+    }
+    else if (arg == "--clean-up")
+    {
+      if (value != "opening" && value != "reconstruct")
+      {
+        error = "Unknown label clean-up " + value + ": use opening or reconstruct";
+        return false;
+      }
+      record->SetLabelCleanUp(value);
     }
   }
 

@@ -35,6 +35,7 @@ TEST(ParamsCommandLine, GoodCommandLinesFillTheRecord)
     unsigned int             biasDegree;
     bool                     warp;
     unsigned int             fluidIterations;
+    const char *             cleanUp = nullptr; // not given
   };
   const Case cases[] = {
     // Defaults of the record; orientation RAI.
@@ -48,8 +49,13 @@ TEST(ParamsCommandLine, GoodCommandLinesFillTheRecord)
       "RAI", "Meta", {}, 1, 0.01f, "Curvature flow", 4, false, 5 },
     { Required({ "--image", "t1.mha", "--atlas-orientation", "lpi", "--format", "nrrd", "--prior-weights",
                  "1,0.5,2,1e-1", "--filter-iterations", "3", "--filter-time-step=0.125", "--filter-method",
-                 "Grad aniso diffusion", "--max-bias-degree", "0", "--warp", "--fluid-iterations", "12" }),
-      { "t1.mha" }, { "RAI" }, "LPI", "Nrrd", { 1, 0.5, 2, 0.1 }, 3, 0.125f, "Grad aniso diffusion", 0, true, 12 },
+                 "Grad aniso diffusion", "--max-bias-degree", "0", "--warp", "--fluid-iterations", "12",
+                 "--clean-up", "reconstruct" }),
+      { "t1.mha" }, { "RAI" }, "LPI", "Nrrd", { 1, 0.5, 2, 0.1 }, 3, 0.125f, "Grad aniso diffusion", 0, true, 12,
+      "reconstruct" },
+    // The default clean-up, when given, is recorded as given.
+    { Required({ "--image", "t1.mha", "--clean-up=opening" }), { "t1.mha" }, { "RAI" }, "RAI", "Meta", {}, 1, 0.01f,
+      "Curvature flow", 4, false, 5, "opening" },
   };
   for (const Case & c : cases)
   {
@@ -77,6 +83,8 @@ TEST(ParamsCommandLine, GoodCommandLinesFillTheRecord)
     EXPECT_EQ(r.GetMaxBiasDegree(), c.biasDegree);
     EXPECT_EQ(r.GetDoAtlasWarp(), c.warp);
     EXPECT_EQ(r.GetAtlasWarpFluidIterations(), c.fluidIterations);
+    EXPECT_EQ(r.GetLabelCleanUpIsSet(), c.cleanUp != nullptr);
+    EXPECT_EQ(r.GetLabelCleanUp(), c.cleanUp != nullptr ? c.cleanUp : "opening");
   }
 }
 
@@ -116,6 +124,8 @@ TEST(ParamsCommandLine, BadCommandLinesAreRejectedWithTheReason)
     { Required({ "--image", ":RAI" }), "Empty image file name" },
     { Required({ "--image", "t1.mha", "--atlas-orientation", "XYZ" }), "Invalid atlas orientation" },
     { Required({ "--image", "t1.mha", "--fluid-iterations", "3" }), "only applies with --warp" },
+    { Required({ "--image", "t1.mha", "--clean-up", "closing" }), "Unknown label clean-up closing" },
+    { Required({ "--image", "t1.mha", "--clean-up", "Reconstruct" }), "Unknown label clean-up" },
     { Required({ "--image", "t1.mha", "--bias", "3" }), "Unknown option --bias" },
     { Required({ "--image", "t1.mha", "-x" }), "Unknown option -x" },
     { Required({ "--image", "t1.mha", "second.xml" }), "More than one output file" },
