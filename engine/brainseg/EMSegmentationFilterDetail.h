@@ -1,0 +1,248 @@
+#ifndef EMSegmentationFilterDetail_h
+#define EMSegmentationFilterDetail_h
+
+// Helpers shared by the steps of EMSegmentationFilter: buffer and slice
+// lists, constants, image allocation, the ball dilation of the mask and the
+// E step's per-slice kernel.
+
+#include "itkBinaryBallStructuringElement.h"
+#include "itkImage.h"
+#include "itkMultiThreaderBase.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace EMSegmentationFilterDetail
+{
+
+// Buffers of the first count images of a list, in list order.
+template <class TPixel, class TImageList>
+std::vector<TPixel *>
+BufferPointers(const TImageList & images, unsigned int count)
+{
+  std::vector<TPixel *> buffers(count);
+  for (unsigned int i = 0; i < count; ++i)
+  {
+    buffers[i] = images[i]->GetBufferPointer();
+  }
+  return buffers;
+}
+
+// Slices 0, step, 2 step, ... below nz.
+inline std::vector<long>
+SampledSlices(long nz, long step)
+{
+  std::vector<long> slices;
+  for (long z = 0; z < nz; z += step)
+  {
+    slices.push_back(z);
+  }
+  return slices;
+}
+constexpr double Epsilon = 2.220446049250313e-16;
+constexpr double TinyValue = 1e-20;
+constexpr double TwoPi = 6.283185307179586;
+
+inline long
+NumberOfVoxels(const itk::ImageBase<3> * image)
+{
+  const auto size = image->GetLargestPossibleRegion().GetSize();
+  return static_cast<long>(size[0] * size[1] * size[2]);
+}
+
+template <class TImage>
+typename TImage::Pointer
+AllocateLike(const itk::ImageBase<3> * reference)
+{
+  auto image = TImage::New();
+  image->CopyInformation(reference);
+  image->SetRegions(reference->GetLargestPossibleRegion());
+  image->Allocate();
+  return image;
+}
+// Squared-norm threshold T of ITK's binary ball of the given radius, whose
+// active offsets are exactly those with |o|^2 <= T; -1 if the ball is not of
+// that form.
+inline long
+BallSquaredRadius(unsigned int radius)
+{
+  itk::BinaryBallStructuringElement<unsigned char, 3> ball;
+  ball.SetRadius(radius);
+  ball.CreateStructuringElement();
+  long inside = -1, outside = LONG_MAX;
+  for (unsigned int i = 0; i < ball.Size(); ++i)
+  {
+    const auto o = ball.GetOffset(i);
+    const long d = o[0] * o[0] + o[1] * o[1] + o[2] * o[2];
+    if (ball[i])
+    {
+      inside = std::max(inside, d);
+    }
+    else
+    {
+      outside = std::min(outside, d);
+    }
+  }
+  return inside < outside ? inside : -1;
+}
+
+// Binary dilation of a 0/1 mask by the ball {o : |o|^2 <= T} in index units,
+// pixels outside the image counting as 0: a voxel is set when the nearest set
+// voxel lies within squared distance T. The squared distance is separable,
+// min over dz of (dz^2 + min over dy of (dy^2 + min over dx of dx^2)), and
+// exact in integers, so the result equals the morphological dilation.
+inline void
+DilateByBall(const unsigned char * in, unsigned char * out, long nx, long ny, long nz, long T,
+             itk::MultiThreaderBase * threader)
+{
+  const long reach = static_cast<long>(std::floor(std::sqrt(static_cast<double>(T))));
+  const long beyond = T + 1; // any squared distance above T
+  const long sliceSize = nx * ny;
+  // Per voxel: min over dy, dx of dx^2 + dy^2 within the slice, capped.
+  std::vector<int32_t> planar(static_cast<std::size_t>(sliceSize * nz));
+  threader->ParallelizeArray(
+    0,
+    nz,
+    [&](itk::SizeValueType zz) {
+      const long          z = static_cast<long>(zz);
+      std::vector<int32_t> rowDistance(static_cast<std::size_t>(sliceSize));
+      const unsigned char * slice = in + z * sliceSize;
+      for (long y = 0; y < ny; ++y)
+      {
+        const unsigned char * row = slice + y * nx;
+        int32_t *             d = rowDistance.data() + y * nx;
+        long                  last = -(reach + 1) - 1;
+        for (long x = 0; x < nx; ++x)
+        {
+          if (row[x])
+          {
+            last = x;
+          }
+          d[x] = static_cast<int32_t>(std::min(x - last, beyond));
+        }
+        last = nx + reach + 1;
+        for (long x = nx - 1; x >= 0; --x)
+        {
+          if (row[x])
+          {
+            last = x;
+          }
+          const long gap = std::min<long>(d[x], last - x);
+          d[x] = static_cast<int32_t>(gap > reach ? beyond : gap * gap);
+        }
+      }
+      int32_t * h = planar.data() + z * sliceSize;
+      for (long y = 0; y < ny; ++y)
+      {
+        for (long x = 0; x < nx; ++x)
+        {
+          long best = beyond;
+          for (long dy = std::max(-reach, -y); dy <= std::min(reach, ny - 1 - y); ++dy)
+          {
+            best = std::min<long>(best, rowDistance[(y + dy) * nx + x] + dy * dy);
+          }
+          h[y * nx + x] = static_cast<int32_t>(best);
+        }
+      }
+    },
+    nullptr);
+  threader->ParallelizeArray(
+    0,
+    nz,
+    [&](itk::SizeValueType zz) {
+      const long z = static_cast<long>(zz);
+      const long dz0 = std::max(-reach, -z), dz1 = std::min(reach, nz - 1 - z);
+      for (long o = 0; o < sliceSize; ++o)
+      {
+        long best = beyond;
+        for (long dz = dz0; dz <= dz1 && best > T; ++dz)
+        {
+          best = std::min<long>(best, planar[(z + dz) * sliceSize + o] + dz * dz);
+        }
+        out[z * sliceSize + o] = best <= T ? 1 : 0;
+      }
+    },
+    nullptr);
+}
+
+// Everything the E step needs to fill one slice of the posteriors.
+struct PosteriorJob
+{
+  unsigned int          n;          // channels
+  unsigned int          numValid;   // classes computed
+  unsigned int          numWritten; // classes written (a failing class is zeroed)
+  long                  nx, ny, stepX, stepY;
+  const unsigned char * mask;
+  const float * const * corrected;  // per channel
+  float * const *       posteriors; // per class
+  const float * const * priors;     // per class: its prior's buffer
+  const double *        scale;      // per class: weight / normaliser
+  const double *        means;      // class-major, n per class
+  const double *        inverses;   // class-major, n x n per class
+};
+
+// Unnormalised posteriors prior * weight * exp(-q / 2) / Z of one slice z.
+// NC is the number of channels, or 0 for any number.
+template <unsigned int NC>
+void
+PosteriorSlice(const PosteriorJob & job, long z)
+{
+  const unsigned int  n = NC ? NC : job.n;
+  std::vector<double> xBuffer(n), yBuffer(n);
+  double *            x = xBuffer.data();
+  double *            y = yBuffer.data();
+  for (long yy = 0; yy < job.ny; yy += job.stepY)
+  {
+    const long row = (z * job.ny + yy) * job.nx;
+    for (long xx = 0; xx < job.nx; xx += job.stepX)
+    {
+      const long o = row + xx;
+      if (job.mask[o] == 0)
+      {
+        for (unsigned int c = 0; c < job.numWritten; ++c)
+        {
+          job.posteriors[c][o] = 0.0f;
+        }
+        continue;
+      }
+      for (unsigned int i = 0; i < n; ++i)
+      {
+        x[i] = job.corrected[i][o];
+      }
+      for (unsigned int c = 0; c < job.numValid; ++c)
+      {
+        const double * mu = job.means + c * n;
+        const double * inv = job.inverses + c * n * n;
+        for (unsigned int i = 0; i < n; ++i)
+        {
+          y[i] = x[i] - mu[i];
+        }
+        double q = 0.0;
+        for (unsigned int i = 0; i < n; ++i)
+        {
+          double t = 0.0;
+          for (unsigned int j = 0; j < n; ++j)
+          {
+            t += inv[i * n + j] * y[j];
+          }
+          q += y[i] * t;
+        }
+        // exp underflows to exactly 0 below -745.2; skipping the call there
+        // avoids the slow underflow path without changing any result.
+        const double exponent = -0.5 * q;
+        const double g = exponent < -746.0 ? 0.0 : std::exp(exponent);
+        job.posteriors[c][o] = static_cast<float>(job.priors[c][o] * job.scale[c] * g);
+      }
+      if (job.numValid < job.numWritten)
+      {
+        job.posteriors[job.numValid][o] = 0.0f;
+      }
+    }
+  }
+}
+} // namespace EMSegmentationFilterDetail
+
+#endif

@@ -1,0 +1,707 @@
+#ifndef EMSegmentationFilterIteration_hxx
+#define EMSegmentationFilterIteration_hxx
+
+// EM iteration of EMSegmentationFilter: class statistics (sums over the sample
+// grid, covariances, robust initial means), the E step, the bias step and the
+// loop that drives them.
+// Included by EMSegmentationFilter.hxx.
+
+#include "FastMCDSampleFilter.h"
+#include "LLSBiasCorrector.h"
+
+
+template <class TInputImage, class TProbabilityImage>
+template <class TBody>
+void
+EMSegmentationFilter<TInputImage, TProbabilityImage>::ReduceOverSlices(const std::vector<long> & slices,
+                                                                       unsigned int width, TBody body,
+                                                                       std::vector<double> & result) const
+{
+  std::vector<double> partials(slices.size() * width, 0.0);
+  m_Threader->ParallelizeArray(
+    0,
+    slices.size(),
+    [&](itk::SizeValueType i) { body(slices[i], partials.data() + i * width); },
+    nullptr);
+  result.assign(width, 0.0);
+  for (std::size_t i = 0; i < slices.size(); ++i)
+  {
+    for (unsigned int k = 0; k < width; ++k)
+    {
+      result[k] += partials[i * width + k];
+    }
+  }
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+EMSegmentationFilter<TInputImage, TProbabilityImage>::SumWeightsAndMeans(VectorType & weights,
+                                                                         MatrixType & weightedSums) const
+{
+  const unsigned int n = m_InputImages.GetSize();
+  const unsigned int K = m_Posteriors.GetSize();
+  const auto         size = m_InputImages[0]->GetLargestPossibleRegion().GetSize();
+  const long         nx = size[0], ny = size[1], nz = size[2];
+  long               steps[3];
+  this->GetSampleSteps(steps);
+
+  const std::vector<const float *> post =
+    EMSegmentationFilterDetail::BufferPointers<const float>(m_Posteriors, K);
+  const std::vector<const float *> corrected =
+    EMSegmentationFilterDetail::BufferPointers<const float>(m_CorrectedImages, n);
+  const unsigned char * mask = m_Mask->GetBufferPointer();
+
+  const std::vector<long> slices = EMSegmentationFilterDetail::SampledSlices(nz, steps[2]);
+
+  // Partial layout: K posterior sums, then K x n sums of posterior x intensity.
+  const unsigned int  width = K * (1 + n);
+  std::vector<double> sums;
+  this->ReduceOverSlices(
+    slices,
+    width,
+    [&](long z, double * partial) {
+      for (long y = 0; y < ny; y += steps[1])
+      {
+        const long row = (z * ny + y) * nx;
+        for (long x = 0; x < nx; x += steps[0])
+        {
+          const long o = row + x;
+          if (mask[o] == 0)
+          {
+            continue;
+          }
+          for (unsigned int c = 0; c < K; ++c)
+          {
+            const double p = post[c][o];
+            if (p == 0.0)
+            {
+              continue;
+            }
+            partial[c] += p;
+            for (unsigned int i = 0; i < n; ++i)
+            {
+              partial[K + c * n + i] += p * corrected[i][o];
+            }
+          }
+        }
+      }
+    },
+    sums);
+
+  weights.set_size(K);
+  weightedSums.set_size(n, K);
+  for (unsigned int c = 0; c < K; ++c)
+  {
+    weights[c] = sums[c] + EMSegmentationFilterDetail::Epsilon;
+    for (unsigned int i = 0; i < n; ++i)
+    {
+      weightedSums(i, c) = sums[K + c * n + i];
+    }
+  }
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeCovariances(const VectorType & weights)
+{
+  const unsigned int n = m_InputImages.GetSize();
+  const unsigned int K = m_Posteriors.GetSize();
+  const auto         size = m_InputImages[0]->GetLargestPossibleRegion().GetSize();
+  const long         nx = size[0], ny = size[1], nz = size[2];
+  long               steps[3];
+  this->GetSampleSteps(steps);
+
+  // Matrices kept when the new estimate is near singular.
+  DynArray<MatrixType> fallback = m_Covariances;
+  if (fallback.GetSize() != K)
+  {
+    fallback.Clear();
+    MatrixType identity(n, n, 0.0);
+    identity.fill_diagonal(1e-10);
+    for (unsigned int c = 0; c < K; ++c)
+    {
+      fallback.Append(identity);
+    }
+  }
+
+  const std::vector<const float *> post =
+    EMSegmentationFilterDetail::BufferPointers<const float>(m_Posteriors, K);
+  const std::vector<const float *> corrected =
+    EMSegmentationFilterDetail::BufferPointers<const float>(m_CorrectedImages, n);
+  const unsigned char * mask = m_Mask->GetBufferPointer();
+  std::vector<double>   means(K * n);
+  for (unsigned int c = 0; c < K; ++c)
+  {
+    for (unsigned int i = 0; i < n; ++i)
+    {
+      means[c * n + i] = m_Means(i, c);
+    }
+  }
+
+  const std::vector<long> slices = EMSegmentationFilterDetail::SampledSlices(nz, steps[2]);
+
+  // Partial layout: K blocks of n x n sums, upper triangle used.
+  const unsigned int  width = K * n * n;
+  std::vector<double> sums;
+  this->ReduceOverSlices(
+    slices,
+    width,
+    [&](long z, double * partial) {
+      std::vector<double> diff(n);
+      for (long y = 0; y < ny; y += steps[1])
+      {
+        const long row = (z * ny + y) * nx;
+        for (long x = 0; x < nx; x += steps[0])
+        {
+          const long o = row + x;
+          if (mask[o] == 0)
+          {
+            continue;
+          }
+          for (unsigned int c = 0; c < K; ++c)
+          {
+            const double p = post[c][o];
+            if (p == 0.0)
+            {
+              continue;
+            }
+            for (unsigned int i = 0; i < n; ++i)
+            {
+              diff[i] = corrected[i][o] - means[c * n + i];
+            }
+            double * block = partial + c * n * n;
+            for (unsigned int i = 0; i < n; ++i)
+            {
+              for (unsigned int j = i; j < n; ++j)
+              {
+                block[i * n + j] += p * diff[i] * diff[j];
+              }
+            }
+          }
+        }
+      }
+    },
+    sums);
+
+  m_Covariances.Clear();
+  for (unsigned int c = 0; c < K; ++c)
+  {
+    MatrixType cov(n, n);
+    for (unsigned int i = 0; i < n; ++i)
+    {
+      for (unsigned int j = i; j < n; ++j)
+      {
+        double v = sums[c * n * n + i * n + j] / weights[c];
+        if (i == j)
+        {
+          v += EMSegmentationFilterDetail::TinyValue;
+        }
+        cov(i, j) = v;
+        cov(j, i) = v;
+      }
+    }
+    if (vnl_determinant(cov) < EMSegmentationFilterDetail::TinyValue)
+    {
+      m_Covariances.Append(fallback[c]);
+    }
+    else
+    {
+      m_Covariances.Append(cov);
+    }
+  }
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeInitialDistributions()
+{
+  const unsigned int n = m_InputImages.GetSize();
+  const unsigned int K = m_Posteriors.GetSize();
+  const long         numVoxels = EMSegmentationFilterDetail::NumberOfVoxels(m_Posteriors[0]);
+
+  VectorType weights;
+  MatrixType unusedSums;
+  this->SumWeightsAndMeans(weights, unusedSums);
+
+  m_Means.set_size(n, K);
+  m_Means.fill(0.0);
+
+  const std::vector<const float *> corrected =
+    EMSegmentationFilterDetail::BufferPointers<const float>(m_CorrectedImages, n);
+  const unsigned char * mask = m_Mask->GetBufferPointer();
+
+  std::vector<uint32_t> candidates;
+  for (unsigned int c = 0; c < K; ++c)
+  {
+    const float * post = m_Posteriors[c]->GetBufferPointer();
+
+    double maxPosterior = 0.0;
+    for (long k = 0; k < numVoxels; ++k)
+    {
+      if (post[k] > maxPosterior)
+      {
+        maxPosterior = post[k];
+      }
+    }
+    const double tau = 0.8 * maxPosterior;
+
+    candidates.clear();
+    for (long k = 0; k < numVoxels; ++k)
+    {
+      if (mask[k] != 0 && post[k] >= tau)
+      {
+        candidates.push_back(static_cast<uint32_t>(k));
+      }
+    }
+    const uint32_t numCandidates = static_cast<uint32_t>(candidates.size());
+    if (numCandidates == 0)
+    {
+      muITKExceptionMacro(<< "No candidate voxels for class " << c);
+    }
+
+    const uint32_t numSamples = std::min<uint32_t>(numCandidates / 2 + 1, 100000);
+
+    std::vector<char> marked(numCandidates, numSamples < numCandidates ? 0 : 1);
+    if (numSamples < numCandidates)
+    {
+      uint32_t * chosen = MersenneTwisterRNG::GetGlobalInstance()->GenerateIntegerSequence(numSamples, numCandidates - 1);
+      for (uint32_t s = 0; s < numSamples; ++s)
+      {
+        marked[chosen[s]] = 1;
+      }
+      delete[] chosen;
+    }
+
+    vnl_matrix<float> samples(numSamples, n, 0.0f);
+    uint32_t          row = 0;
+    for (uint32_t j = 0; j < numCandidates && row < numSamples; ++j)
+    {
+      if (!marked[j])
+      {
+        continue;
+      }
+      for (unsigned int i = 0; i < n; ++i)
+      {
+        samples(row, i) = corrected[i][candidates[j]];
+      }
+      ++row;
+    }
+
+    FastMCDSampleFilter mcd;
+    mcd.SetTolerance(0.0001);
+    mcd.SetSubsetFraction(0.5);
+    mcd.SetNumberOfStarts(100);
+    mcd.SetMaxCStepIterations(10);
+    vnl_vector<float> mean;
+    vnl_matrix<float> covariance;
+    mcd.GetRobustEstimate(mean, covariance, samples);
+    for (unsigned int i = 0; i < n; ++i)
+    {
+      m_Means(i, c) = mean[i];
+    }
+  }
+
+  this->ComputeCovariances(weights);
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeDistributions()
+{
+  const unsigned int n = m_InputImages.GetSize();
+  const unsigned int K = m_Posteriors.GetSize();
+
+  VectorType weights;
+  MatrixType sums;
+  this->SumWeightsAndMeans(weights, sums);
+
+  m_Means.set_size(n, K);
+  for (unsigned int c = 0; c < K; ++c)
+  {
+    for (unsigned int i = 0; i < n; ++i)
+    {
+      m_Means(i, c) = sums(i, c) / weights[c];
+    }
+  }
+  // The last background Gaussian models the dark voxels around the head.
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    m_Means(i, K - 1) = 0.0;
+  }
+
+  this->ComputeCovariances(weights);
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriors(bool fullResolution)
+{
+  using namespace EMSegmentationFilterDetail;
+
+  const unsigned int n = m_InputImages.GetSize();
+  const unsigned int K = m_Posteriors.GetSize();
+  const auto         size = m_InputImages[0]->GetLargestPossibleRegion().GetSize();
+  const long         nx = size[0], ny = size[1], nz = size[2];
+
+  long steps[3] = { 1, 1, 1 };
+  if (fullResolution)
+  {
+    Log::GetInstance()->WriteString("Computing posteriors at full resolution\n");
+  }
+  else
+  {
+    this->GetSampleSteps(steps);
+  }
+
+  // Per-class constants, computed once per call. A class whose covariance
+  // has no positive determinant stops the step: the classes before it are
+  // computed, its own posterior is zeroed and the error is raised.
+  std::vector<double>       scale(K), means(K * n), inverses(K * n * n);
+  std::vector<const float *> priors(K);
+  unsigned int              numValid = K;
+  double                    badDeterminant = 0.0;
+  for (unsigned int c = 0; c < K; ++c)
+  {
+    const double det = vnl_determinant(m_Covariances[c]);
+    if (!(det > 0.0))
+    {
+      numValid = c;
+      badDeterminant = det;
+      break;
+    }
+    const double     normaliser = std::pow(TwoPi, n / 2.0) * std::sqrt(det) + Epsilon;
+    const MatrixType inverse = vnl_svd<double>(m_Covariances[c], 0.0).inverse();
+    const unsigned   p = m_PriorLookupTable[c];
+    scale[c] = (m_PriorWeights[p] / m_PriorGaussianNumbers[p]) / normaliser;
+    priors[c] = m_Priors[p]->GetBufferPointer();
+    for (unsigned int i = 0; i < n; ++i)
+    {
+      means[c * n + i] = m_Means(i, c);
+      for (unsigned int j = 0; j < n; ++j)
+      {
+        inverses[c * n * n + i * n + j] = inverse(i, j);
+      }
+    }
+  }
+  // Classes written by this call: the valid ones, plus the failing one (zeroed).
+  const unsigned int numWritten = std::min(K, numValid + 1);
+
+  const std::vector<float *> post =
+    EMSegmentationFilterDetail::BufferPointers<float>(m_Posteriors, K);
+  const std::vector<const float *> corrected =
+    EMSegmentationFilterDetail::BufferPointers<const float>(m_CorrectedImages, n);
+  const unsigned char * mask = m_Mask->GetBufferPointer();
+
+  if (!fullResolution)
+  {
+    const long numVoxels = nx * ny * nz;
+    for (unsigned int c = 0; c < numWritten; ++c)
+    {
+      std::fill(post[c], post[c] + numVoxels, 0.0f);
+    }
+  }
+
+  const std::vector<long> slices = EMSegmentationFilterDetail::SampledSlices(nz, steps[2]);
+
+  PosteriorJob job;
+  job.n = n;
+  job.numValid = numValid;
+  job.numWritten = numWritten;
+  job.nx = nx;
+  job.ny = ny;
+  job.stepX = steps[0];
+  job.stepY = steps[1];
+  job.mask = mask;
+  job.corrected = corrected.data();
+  job.posteriors = post.data();
+  job.priors = priors.data();
+  job.scale = scale.data();
+  job.means = means.data();
+  job.inverses = inverses.data();
+
+  // The channel count is fixed at compile time for the usual cases so that
+  // the small vector loops unroll.
+  void (*sliceFunction)(const PosteriorJob &, long) = &PosteriorSlice<0>;
+  switch (n)
+  {
+    case 1:
+      sliceFunction = &PosteriorSlice<1>;
+      break;
+    case 2:
+      sliceFunction = &PosteriorSlice<2>;
+      break;
+    case 3:
+      sliceFunction = &PosteriorSlice<3>;
+      break;
+    default:
+      break;
+  }
+  m_Threader->ParallelizeArray(
+    0, slices.size(), [&](itk::SizeValueType s) { sliceFunction(job, slices[s]); }, nullptr);
+
+  if (numValid < K)
+  {
+    muITKExceptionMacro(<< "Determinant of covariance for class " << numValid << " is <= 0.0 (" << badDeterminant
+                        << "), covariance matrix:\n"
+                        << m_Covariances[numValid]);
+  }
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+EMSegmentationFilter<TInputImage, TProbabilityImage>::CorrectBias(unsigned int degree, bool fullResolution)
+{
+  emsLogMacro("Bias correction, polynomial degree = " << degree << "\n");
+  if (degree == 0)
+  {
+    return;
+  }
+
+  const unsigned int   K = m_Posteriors.GetSize();
+  ProbabilityImageList probabilities;
+  for (unsigned int c = 0; c + 1 < K; ++c)
+  {
+    probabilities.Append(m_Posteriors[c]);
+  }
+
+  using BiasCorrectorType = LLSBiasCorrector<TInputImage, TProbabilityImage>;
+  auto corrector = BiasCorrectorType::New();
+  corrector->SetClampBias(false);
+  corrector->SetMaximumBiasMagnitude(5.0);
+  corrector->SetMaxDegree(degree);
+  corrector->SetSampleSpacing(2.0 * m_SampleSpacing);
+  corrector->SetWorkingSpacing(m_SampleSpacing);
+  corrector->SetMask(m_Mask);
+  corrector->SetProbabilities(probabilities);
+  if (this->GetDebug())
+  {
+    corrector->DebugOn();
+  }
+  corrector->CorrectImages(m_InputImages, m_CorrectedImages, fullResolution);
+}
+
+
+template <class TInputImage, class TProbabilityImage>
+void
+EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
+{
+  using namespace EMSegmentationFilterDetail;
+
+  const unsigned int n = m_InputImages.GetSize();
+  const unsigned int K = this->GetNumberOfClasses();
+  const auto         size = m_InputImages[0]->GetLargestPossibleRegion().GetSize();
+  const long         nx = size[0], ny = size[1], nz = size[2];
+  const long         sliceSize = nx * ny;
+  const long         numVoxels = sliceSize * nz;
+
+  m_Posteriors.Clear();
+  for (unsigned int c = 0; c < K; ++c)
+  {
+    m_Posteriors.Append(AllocateLike<TProbabilityImage>(m_InputImages[0]));
+  }
+
+  const unsigned char * mask = m_Mask->GetBufferPointer();
+  {
+    std::vector<float *>       post(K);
+    std::vector<const float *> priors(K);
+    std::vector<double>        weight(K);
+    for (unsigned int c = 0; c < K; ++c)
+    {
+      const unsigned int p = m_PriorLookupTable[c];
+      post[c] = m_Posteriors[c]->GetBufferPointer();
+      priors[c] = m_Priors[p]->GetBufferPointer();
+      weight[c] = m_PriorWeights[p] / m_PriorGaussianNumbers[p];
+    }
+    m_Threader->ParallelizeArray(
+      0,
+      nz,
+      [&](itk::SizeValueType z) {
+        const long begin = static_cast<long>(z) * sliceSize;
+        for (long o = begin; o < begin + sliceSize; ++o)
+        {
+          for (unsigned int c = 0; c < K; ++c)
+          {
+            post[c][o] = mask[o] != 0 ? static_cast<float>(priors[c][o] * weight[c]) : 0.0f;
+          }
+        }
+      },
+      nullptr);
+  }
+
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    const auto * in = m_InputImages[i]->GetBufferPointer();
+    float *      out = m_CorrectedImages[i]->GetBufferPointer();
+    for (long k = 0; k < numVoxels; ++k)
+    {
+      out[k] = static_cast<float>(in[k]);
+    }
+  }
+
+  this->ComputeInitialDistributions();
+
+  Log::GetInstance()->WriteString("Splitting distributions with same prior\n");
+  for (unsigned int i = 0; i < m_PriorGaussianNumbers.GetSize(); ++i)
+  {
+    if (m_PriorGaussianNumbers[i] > 1)
+    {
+      if (m_DoMSTSplit)
+      {
+        this->SplitPriorMST(i);
+      }
+      else
+      {
+        this->SplitPrior(i);
+      }
+    }
+  }
+
+  this->ComputePosteriors(true);
+
+  m_WarpedTemplateImage = m_TemplateImage;
+  m_DeformationField = nullptr;
+
+  long steps[3];
+  this->GetSampleSteps(steps);
+  std::vector<long> gridSlices;
+  for (long z = 0; z < nz; z += steps[2])
+  {
+    gridSlices.push_back(z);
+  }
+
+  unsigned int iteration = 0;
+  unsigned int degree = 0;
+  double       logLikelihood = 1.0 / Epsilon;
+  double       delta = 1.0;
+
+  while (true)
+  {
+    ++iteration;
+    emsLogMacro("\n\nEM iteration " << iteration << "\n");
+    Log::GetInstance()->WriteString("---------------------\n");
+    for (unsigned int c = 0; c < K; ++c)
+    {
+      emsLogMacro("Class " << c + 1 << " mean: ");
+      for (unsigned int i = 0; i < n; ++i)
+      {
+        emsLogMacro(m_Means(i, c) << "\t");
+      }
+      Log::GetInstance()->WriteString("\n");
+    }
+
+    const bool warp = m_DoWarp && m_WarpLikelihoodTolerance > delta;
+
+    if (m_MaxBiasDegree > 0)
+    {
+      if (m_BiasLikelihoodTolerance > delta && degree < m_MaxBiasDegree)
+      {
+        ++degree;
+      }
+      this->CorrectBias(degree, warp);
+    }
+
+    if (warp)
+    {
+      this->DoWarping();
+    }
+
+    this->ComputeDistributions();
+    this->ComputePosteriors(true);
+
+    // Log-likelihood over the sample grid, normalising the posteriors there.
+    double previous = logLikelihood;
+    if (previous == 0.0)
+    {
+      previous = Epsilon;
+    }
+    {
+      const std::vector<float *> post =
+        EMSegmentationFilterDetail::BufferPointers<float>(m_Posteriors, K);
+      mask = m_Mask->GetBufferPointer();
+      std::vector<double> total;
+      this->ReduceOverSlices(
+        gridSlices,
+        1,
+        [&](long z, double * partial) {
+          for (long y = 0; y < ny; y += steps[1])
+          {
+            const long row = (z * ny + y) * nx;
+            for (long x = 0; x < nx; x += steps[0])
+            {
+              const long o = row + x;
+              if (mask[o] == 0)
+              {
+                continue;
+              }
+              double s = TinyValue;
+              for (unsigned int c = 0; c < K; ++c)
+              {
+                s += post[c][o];
+              }
+              partial[0] += std::log(s);
+              for (unsigned int c = 0; c < K; ++c)
+              {
+                post[c][o] = static_cast<float>(post[c][o] / s);
+              }
+            }
+          }
+        },
+        total);
+      logLikelihood = total[0];
+    }
+
+    emsLogMacro("log(likelihood) = " << logLikelihood << "\n");
+    delta = std::fabs((logLikelihood - previous) / previous);
+    emsLogMacro("delta log(likelihood) = " << delta << "\n");
+
+    if (iteration >= m_MaximumIterations)
+    {
+      break;
+    }
+    if (m_LikelihoodTolerance > delta && degree == m_MaxBiasDegree)
+    {
+      break;
+    }
+  }
+
+  emsLogMacro("Done computing posteriors with " << iteration << " iterations\n");
+
+  if (m_MaxBiasDegree > 0)
+  {
+    this->CorrectBias(degree, true);
+    this->ComputeDistributions();
+  }
+
+  this->ComputePosteriors(true);
+
+  {
+    const std::vector<float *> post =
+      EMSegmentationFilterDetail::BufferPointers<float>(m_Posteriors, K);
+    mask = m_Mask->GetBufferPointer();
+    m_Threader->ParallelizeArray(
+      0,
+      nz,
+      [&](itk::SizeValueType z) {
+        const long begin = static_cast<long>(z) * sliceSize;
+        for (long o = begin; o < begin + sliceSize; ++o)
+        {
+          if (mask[o] == 0)
+          {
+            continue;
+          }
+          double s = TinyValue;
+          for (unsigned int c = 0; c < K; ++c)
+          {
+            s += post[c][o];
+          }
+          for (unsigned int c = 0; c < K; ++c)
+          {
+            post[c][o] = static_cast<float>(post[c][o] / s);
+          }
+        }
+      },
+      nullptr);
+  }
+}
+
+#endif

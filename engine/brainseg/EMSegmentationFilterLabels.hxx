@@ -1,0 +1,177 @@
+#ifndef EMSegmentationFilterLabels_hxx
+#define EMSegmentationFilterLabels_hxx
+
+// Labels and clean-up of EMSegmentationFilter: maximum-posterior labels, the
+// largest connected brain component, rescaled corrected images.
+// Included by EMSegmentationFilter.hxx.
+
+#include "ConnectedComponentsFilter.h"
+
+
+template <class TInputImage, class TProbabilityImage>
+void
+EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeLabels()
+{
+  using namespace EMSegmentationFilterDetail;
+
+  const unsigned int K = m_Posteriors.GetSize();
+  const unsigned int numTissueClasses = K - m_PriorGaussianNumbers[m_PriorGaussianNumbers.GetSize() - 1];
+
+  m_Labels = AllocateLike<ByteImageType>(m_InputImages[0]);
+  m_Labels->FillBuffer(0);
+  auto foreground = AllocateLike<ByteImageType>(m_InputImages[0]);
+  foreground->FillBuffer(0);
+
+  const long            numVoxels = NumberOfVoxels(m_Labels);
+  unsigned char *       labels = m_Labels->GetBufferPointer();
+  unsigned char *       fg = foreground->GetBufferPointer();
+  const unsigned char * mask = m_Mask->GetBufferPointer();
+  const std::vector<const float *> post =
+    EMSegmentationFilterDetail::BufferPointers<const float>(m_Posteriors, K);
+
+  for (long k = 0; k < numVoxels; ++k)
+  {
+    if (mask[k] == 0)
+    {
+      continue;
+    }
+    unsigned int best = 0;
+    float        bestValue = post[0][k];
+    for (unsigned int c = 1; c < K; ++c)
+    {
+      if (post[c][k] > bestValue)
+      {
+        bestValue = post[c][k];
+        best = c;
+      }
+    }
+    if (bestValue > 0.0f && best < numTissueClasses)
+    {
+      labels[k] = static_cast<unsigned char>(best + 1);
+      fg[k] = 1;
+    }
+  }
+
+  // Opening removes structures thinner than the ball; then only the largest
+  // connected piece of tissue is kept.
+  using BallType = itk::BinaryBallStructuringElement<unsigned char, 3>;
+  using ErodeType = itk::BinaryErodeImageFilter<ByteImageType, ByteImageType, BallType>;
+  using DilateType = itk::BinaryDilateImageFilter<ByteImageType, ByteImageType, BallType>;
+  using ComponentImageType = itk::Image<unsigned short, 3>;
+  using ComponentsType = ConnectedComponentsFilter<ByteImageType, ComponentImageType>;
+
+  BallType ball;
+  ball.SetRadius(2);
+  ball.CreateStructuringElement();
+
+  auto erode = ErodeType::New();
+  erode->SetInput(foreground);
+  erode->SetKernel(ball);
+  erode->SetErodeValue(1);
+
+  auto dilate = DilateType::New();
+  dilate->SetInput(erode->GetOutput());
+  dilate->SetKernel(ball);
+  dilate->SetDilateValue(1);
+
+  auto components = ComponentsType::New();
+  components->SetInput(dilate->GetOutput());
+  components->Update();
+
+  const unsigned short * component = components->GetOutput()->GetBufferPointer();
+  for (long k = 0; k < numVoxels; ++k)
+  {
+    if (component[k] != 1)
+    {
+      labels[k] = 0;
+    }
+  }
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+EMSegmentationFilter<TInputImage, TProbabilityImage>::CleanUp()
+{
+  using namespace EMSegmentationFilterDetail;
+
+  const unsigned int    K = m_Posteriors.GetSize();
+  const unsigned int    numTissueClasses = K - m_PriorGaussianNumbers[m_PriorGaussianNumbers.GetSize() - 1];
+  const long            numVoxels = NumberOfVoxels(m_Labels);
+  const unsigned char * labels = m_Labels->GetBufferPointer();
+  const unsigned char * mask = m_Mask->GetBufferPointer();
+
+  for (unsigned int i = 0; i < m_CorrectedImages.GetSize(); ++i)
+  {
+    float * values = m_CorrectedImages[i]->GetBufferPointer();
+    float   minValue = FLT_MAX;
+    float   maxValue = -FLT_MAX;
+    for (long k = 0; k < numVoxels; ++k)
+    {
+      if (labels[k] == 0)
+      {
+        continue;
+      }
+      if (values[k] < minValue)
+      {
+        minValue = values[k];
+      }
+      if (values[k] > maxValue)
+      {
+        maxValue = values[k];
+      }
+    }
+    const double range = static_cast<double>(maxValue) - static_cast<double>(minValue);
+    if (!(range > 0.0) || !std::isfinite(range))
+    {
+      // No labelled voxel, or a flat image: there is no scale to map.
+      std::fill(values, values + numVoxels, 0.0f);
+      continue;
+    }
+    for (long k = 0; k < numVoxels; ++k)
+    {
+      double v = values[k];
+      if (!(v > minValue))
+      {
+        v = minValue;
+      }
+      else if (v > maxValue)
+      {
+        v = maxValue;
+      }
+      values[k] = static_cast<float>(std::floor((v - minValue) / range * 32767.0 + 0.5));
+    }
+  }
+
+  for (unsigned int c = 0; c < numTissueClasses; ++c)
+  {
+    float * post = m_Posteriors[c]->GetBufferPointer();
+    for (long k = 0; k < numVoxels; ++k)
+    {
+      if (labels[k] == 0)
+      {
+        post[k] = 0.0f;
+      }
+    }
+  }
+
+  const std::vector<float *> post =
+    EMSegmentationFilterDetail::BufferPointers<float>(m_Posteriors, K);
+  for (long k = 0; k < numVoxels; ++k)
+  {
+    if (mask[k] == 0)
+    {
+      continue;
+    }
+    double s = TinyValue;
+    for (unsigned int c = 0; c < K; ++c)
+    {
+      s += post[c][k];
+    }
+    for (unsigned int c = 0; c < K; ++c)
+    {
+      post[c][k] = static_cast<float>(post[c][k] / s);
+    }
+  }
+}
+
+#endif
