@@ -1,5 +1,7 @@
 #include "../../tools/QCReport.h"
 
+#include "EMSParameters.h"
+#include "EMSParametersXMLFile.h"
 #include "TestImages.h"
 #include "WriteImage.h"
 

@@ -1,0 +1,140 @@
+#include "PhantomFiles.h"
+
+#include "EMSParametersXMLFile.h"
+#include "PathUtilities.h"
+
+#include "itkImageFileWriter.h"
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace phantom
+{
+
+namespace
+{
+
+template <class TImage>
+void
+WritePhantomImage(const TImage * image, const std::string & fileName, std::ostream & report)
+{
+  auto writer = itk::ImageFileWriter<TImage>::New();
+  writer->SetInput(image);
+  writer->SetFileName(fileName);
+  writer->UseCompressionOn();
+  writer->Update();
+  report << "  wrote " << fileName << "\n";
+}
+
+std::string
+DescribeVector(const Vector3 & v)
+{
+  std::ostringstream text;
+  text << "(" << v[0] << ", " << v[1] << ", " << v[2] << ")";
+  return text.str();
+}
+
+} // namespace
+
+EMSParameters::Pointer
+MakeDemoParameters(const std::string & suffix, const std::string & atlasDirectory, const std::string & runDirectory,
+                   const std::vector<std::string> & images)
+{
+  auto record = EMSParameters::New();
+  record->SetSuffix(suffix);
+  record->SetAtlasDirectory(atlasDirectory);
+  record->SetAtlasOrientation("RAI");
+  record->SetOutputDirectory(runDirectory);
+  record->SetOutputFormat("Meta");
+  for (const std::string & image : images)
+  {
+    record->AddImage(image, "RAI");
+  }
+  for (int k = 0; k < 4; ++k)
+  {
+    record->AddPriorWeight(1.0);
+  }
+  return record;
+}
+
+std::string
+DescribeMisalignment(const PhantomData & data, const PhantomSettings & settings)
+{
+  const Misalignment & m = data.misalignment;
+  std::ostringstream   text;
+  text << "subject head relative to its grid centre (physical point = centre + translation + R S head point):\n"
+       << "  rotation about x, y, z (degrees, applied in this order): " << DescribeVector(m.rotationDegrees) << "\n"
+       << "  translation (mm): " << DescribeVector(m.translation) << "\n"
+       << "  scaling: " << DescribeVector(m.scaling) << "\n"
+       << "  T2 head shifted by (mm): " << DescribeVector(settings.t2Shift) << "\n"
+       << "the atlas head is centred on its grid and differs in shape\n";
+  return text.str();
+}
+
+PhantomFiles
+WritePhantomFiles(const std::string & directory, const PhantomData & data, const PhantomSettings & settings,
+                  std::ostream & report)
+{
+  if (!MakeDirectory(directory.c_str()))
+  {
+    throw std::runtime_error("cannot create the directory " + directory);
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(directory.c_str(), resolved) == nullptr)
+  {
+    throw std::runtime_error("cannot resolve the directory " + directory);
+  }
+  PhantomFiles files;
+  files.directory = resolved;
+  files.subjectT1 = files.directory + "/subject_t1.mha";
+  files.subjectT2 = files.directory + "/subject_t2.mha";
+  files.truthLabels = files.directory + "/truth_labels.mha";
+  files.atlasDirectory = files.directory + "/atlas";
+  files.runDirectory = files.directory + "/out";
+  files.parametersT1 = files.directory + "/params_t1.xml";
+  files.parametersT1T2 = files.directory + "/params_t1t2.xml";
+  if (!MakeDirectory(files.atlasDirectory.c_str()) || !MakeDirectory(files.runDirectory.c_str()))
+  {
+    throw std::runtime_error("cannot create the atlas or output directory in " + files.directory);
+  }
+
+  WritePhantomImage(data.subjectT1.GetPointer(), files.subjectT1, report);
+  WritePhantomImage(data.subjectT2.GetPointer(), files.subjectT2, report);
+  WritePhantomImage(data.truthLabels.GetPointer(), files.truthLabels, report);
+  WritePhantomImage(data.atlasTemplate.GetPointer(), files.atlasDirectory + "/template.mha", report);
+  for (unsigned int k = 0; k < data.priors.size(); ++k)
+  {
+    WritePhantomImage(data.priors[k].GetPointer(), files.atlasDirectory + "/" + std::to_string(k + 1) + ".mha",
+                      report);
+  }
+
+  const std::vector<std::string> t1{ files.subjectT1 };
+  const std::vector<std::string> t1t2{ files.subjectT1, files.subjectT2 };
+  const std::pair<std::string, EMSParameters::Pointer> parameterFiles[] = {
+    { files.parametersT1, MakeDemoParameters("demo_t1", files.atlasDirectory, files.runDirectory, t1) },
+    { files.parametersT1T2, MakeDemoParameters("demo_t1t2", files.atlasDirectory, files.runDirectory, t1t2) }
+  };
+  for (const auto & entry : parameterFiles)
+  {
+    if (!WriteParameterFile(entry.first.c_str(), entry.second))
+    {
+      throw std::runtime_error("could not write the parameter file " + entry.first);
+    }
+    report << "  wrote " << entry.first << "\n";
+  }
+
+  const std::string info = files.directory + "/misalignment.txt";
+  std::ofstream     stream(info);
+  stream << DescribeMisalignment(data, settings);
+  if (!stream)
+  {
+    throw std::runtime_error("cannot write " + info);
+  }
+  report << "  wrote " << info << "\n";
+  return files;
+}
+
+} // namespace phantom
