@@ -83,6 +83,12 @@ public:
 
   void SetDoWarp(bool b) { m_DoWarp = b; }
 
+  // Label clean-up: off (default) keeps the largest component of the opened
+  // tissue; on also gives back tissue the opening removed within the ball's
+  // reach of it (cortex crowns), see OpeningReconstructionFilter.
+  itkSetMacro(ReconstructOpenedTissue, bool);
+  itkGetConstMacro(ReconstructOpenedTissue, bool);
+
   itkSetMacro(MaxBiasDegree, unsigned int);
   itkGetConstMacro(MaxBiasDegree, unsigned int);
   itkSetMacro(BiasLikelihoodTolerance, double);
@@ -182,6 +188,7 @@ protected:
   DeformationFieldPointer m_DeformationField;
   unsigned int            m_WarpFluidIterations;
   double                  m_WarpLikelihoodTolerance;
+  bool                    m_ReconstructOpenedTissue;
 
 private:
   // Steps of the sub-sampling grid along each axis.

@@ -50,6 +50,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMSegmentationFilter()
   , m_DoWarp(false)
   , m_WarpFluidIterations(10)
   , m_WarpLikelihoodTolerance(0.001)
+  , m_ReconstructOpenedTissue(false)
   , m_Threader(itk::MultiThreaderBase::New())
 {}
 

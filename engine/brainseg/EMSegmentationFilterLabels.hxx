@@ -6,6 +6,7 @@
 // Included by EMSegmentationFilter.hxx.
 
 #include "ConnectedComponentsFilter.h"
+#include "OpeningReconstructionFilter.h"
 
 
 template <class TInputImage, class TProbabilityImage>
@@ -77,6 +78,26 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeLabels()
   auto components = ComponentsType::New();
   components->SetInput(dilate->GetOutput());
   components->Update();
+
+  // On request, tissue the opening shaved off the kept piece within the
+  // ball's reach comes back (cortex crowns); other pieces stay removed.
+  if (m_ReconstructOpenedTissue)
+  {
+    auto reconstruct = OpeningReconstructionFilter<ComponentImageType, ByteImageType>::New();
+    reconstruct->SetInput(components->GetOutput());
+    reconstruct->SetForegroundImage(foreground);
+    reconstruct->SetRadius(2);
+    reconstruct->Update();
+    const unsigned char * kept = reconstruct->GetOutput()->GetBufferPointer();
+    for (long k = 0; k < numVoxels; ++k)
+    {
+      if (kept[k] == 0)
+      {
+        labels[k] = 0;
+      }
+    }
+    return;
+  }
 
   const unsigned short * component = components->GetOutput()->GetBufferPointer();
   for (long k = 0; k < numVoxels; ++k)

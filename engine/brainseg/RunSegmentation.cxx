@@ -205,6 +205,10 @@ LogParameters(EMSParameters * params, const std::vector<double> & weights)
     oss << "Atlas warp fluid iterations: " << params->GetAtlasWarpFluidIterations() << "\n";
     LogText(oss.str());
   }
+  if (params->GetLabelCleanUpIsSet())
+  {
+    LogText("Label clean-up: " + params->GetLabelCleanUp() + "\n");
+  }
   LogText("\n");
   LogText("=== Start ===\n");
 }
@@ -406,6 +410,7 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
   segmenter->SetMaxBiasDegree(params->GetMaxBiasDegree());
   segmenter->SetDoWarp(params->GetDoAtlasWarp());
   segmenter->SetWarpFluidIterations(params->GetAtlasWarpFluidIterations());
+  segmenter->SetReconstructOpenedTissue(params->GetLabelCleanUp() == "reconstruct");
   segmenter->Update();
 
   // A result that cannot be right is not written as one.

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace
 {
 
@@ -282,6 +284,47 @@ TEST_F(RunSegmentationPipeline, LabelsEveryTissueFarBetterThanChance)
     EXPECT_GT(entry.dice, 0.5) << "label " << entry.label << ": truth " << entry.truthCount << ", labelled "
                                << entry.labelCount;
   }
+}
+
+TEST_F(RunSegmentationPipeline, ReconstructingCleanUpIsEchoedAndOnlyAddsTissue)
+{
+  // A record without the setting names no clean-up.
+  EXPECT_EQ(s_FullLog.find("Label clean-up"), std::string::npos);
+  ASSERT_TRUE(s_ParameterCopy.IsNotNull());
+  EXPECT_FALSE(s_ParameterCopy->GetLabelCleanUpIsSet());
+
+  // Same subject with the first run's transform, so EM gives the same
+  // posteriors and only the clean-up differs.
+  quenra_test::TemporaryDirectory dir;
+  const std::string               transform = "/subject_t1_to_template_pipe.affine";
+  EMSParameters::Pointer record =
+    phantom::MakeDemoParameters(Suffix, s_Files.atlasDirectory, dir.File("run"), { s_Files.subjectT1 });
+  record->SetOutputFormat("nrrd");
+  record->SetLabelCleanUp("reconstruct");
+  ::mkdir(dir.File("run").c_str(), 0755);
+  std::ofstream(dir.File("run") + transform, std::ios::binary) << quenra_test::ReadWholeFile(s_Output + transform);
+  const std::string log = RunCaptured(record, false);
+
+  const size_t echo = log.find("\nLabel clean-up: reconstruct\n\n=== Start ===\n");
+  ASSERT_NE(echo, std::string::npos) << log;
+  EXPECT_LT(log.find("Atlas warp fluid iterations: "), echo);
+  EXPECT_NE(log.find("Reading " + dir.File("run") + transform), std::string::npos);
+
+  LabelImage::Pointer rebuilt = ReadLabels(dir.File("run/subject_t1_labels_pipe.nrrd"));
+  const size_t        count = s_FullLabels->GetBufferedRegion().GetNumberOfPixels();
+  ASSERT_EQ(rebuilt->GetBufferedRegion().GetNumberOfPixels(), count);
+  const unsigned char * opened = s_FullLabels->GetBufferPointer();
+  const unsigned char * labels = rebuilt->GetBufferPointer();
+  size_t                added = 0;
+  for (size_t k = 0; k < count; ++k)
+  {
+    if (opened[k] != 0)
+    {
+      ASSERT_EQ(labels[k], opened[k]) << k;
+    }
+    added += opened[k] == 0 && labels[k] != 0 ? 1 : 0;
+  }
+  EXPECT_GT(added, 0u);
 }
 
 EMSParameters::Pointer

@@ -158,6 +158,7 @@ TEST(CohortWorkflow, GathersVolumesListsFailuresAndRerunsNothing)
                                           << "names: [WM, GM, CSF]\n"
                                           << "minimal: true\n"
                                           << "settings:\n  format: Meta\n  prior_weights: [1, 1, 1, 1]\n"
+                                          << "  clean_up: reconstruct\n"
                                           << "quenra_params: " << BuiltProgram("quenra-params") << "\n"
                                           << "quenra_run: " << BuiltProgram("quenra-run") << "\n";
 
@@ -181,6 +182,10 @@ TEST(CohortWorkflow, GathersVolumesListsFailuresAndRerunsNothing)
     ASSERT_EQ(row.size(), 5u);
     EXPECT_EQ(row[0], subject);
     const auto own = ReadTable(work.File("out/subjects/" + subject + "/" + subject + "_volumes.csv"), ',');
+    EXPECT_NE(ReadWholeFile(work.File("out/subjects/" + subject + "/" + subject + ".xml"))
+                .find("<LABEL-CLEAN-UP>reconstruct</LABEL-CLEAN-UP>"),
+              std::string::npos)
+      << subject;
     ASSERT_EQ(own.size(), 6u);
     const auto truth = TruthVolumes(work.File("data" + std::to_string(s) + "/truth_labels.mha"));
     for (int t = 1; t <= 4; ++t)
