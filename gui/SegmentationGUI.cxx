@@ -94,12 +94,48 @@ QuitCallback(Fl_Widget *, void *)
   std::exit(0);
 }
 
+// Explanatory texts end where the buttons end, inside the window.
+const int ExplanatoryWidth = 555;
+
+// Size of the windows' texts. FLTK's default of 14 was made for Helvetica;
+// the wider sans fonts of Linux desktops (DejaVu Sans) need 12 for the texts
+// to fit where they are placed.
+const Fl_Fontsize TextSize = 12;
+
+// Gives every widget of a window the text size, labels and typed text alike;
+// the pages of tabs keep their captions' size.
+void
+SetTextSizes(Fl_Group * group)
+{
+  for (int i = 0; i < group->children(); ++i)
+  {
+    Fl_Widget * w = group->child(i);
+    if (dynamic_cast<Fl_Tabs *>(group) == nullptr)
+    {
+      w->labelsize(TextSize);
+    }
+    if (auto * input = dynamic_cast<Fl_Input_ *>(w))
+    {
+      input->textsize(TextSize);
+    }
+    else if (auto * browser = dynamic_cast<Fl_Browser *>(w))
+    {
+      browser->textsize(TextSize);
+    }
+    if (Fl_Group * child = w->as_group())
+    {
+      SetTextSizes(child);
+    }
+  }
+}
+
 Fl_Box *
 ExplanatoryBox(int x, int y, int w, int h, const char * text)
 {
   Fl_Box * box = new Fl_Box(FL_FLAT_BOX, x, y, w, h, text);
   box->color(175);
-  box->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  // A long text takes a second line rather than being cut.
+  box->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
   return box;
 }
 
@@ -252,23 +288,23 @@ SegmentationGUI::MakeWindow()
   m_MainWindow = new Fl_Double_Window(600, 535, "QUENRA");
   m_MainWindow->user_data(this);
   {
-    Fl_Tabs * tabs = new Fl_Tabs(0, 35, 620, 500);
+    Fl_Tabs * tabs = new Fl_Tabs(0, 35, 600, 500);
     tabs->box(FL_UP_BOX);
 
-    m_Step1Group = new Fl_Group(10, 65, 595, 450, "Step 1");
+    m_Step1Group = new Fl_Group(10, 65, 580, 450, "Step 1");
     {
-      ExplanatoryBox(25, 74, 580, 30, "String used to tag all output files (e.g. case1)");
+      ExplanatoryBox(25, 74, ExplanatoryWidth, 30, "String used to tag all output files (e.g. case1)");
       m_SuffixInput = new Fl_Input(64, 110, 300, 30, "Suffix");
-      ExplanatoryBox(25, 164, 580, 30, "Where we can find the spatial priors and template");
+      ExplanatoryBox(25, 164, ExplanatoryWidth, 30, "Where we can find the spatial priors and template");
       m_AtlasDirectoryOutput = ReadOnlyField(127, 203, 365, 30, "Atlas Directory:");
       Fl_Button * change = new Fl_Button(500, 203, 80, 30, "Change");
       change->callback(AtlasDirectoryCallback);
-      ExplanatoryBox(25, 243, 580, 30,
+      ExplanatoryBox(25, 243, ExplanatoryWidth, 30,
                      "Orientation of atlas images, permutations of R/L, A/P, I/S (e.g. RAI, ASR)");
       m_AtlasOrientationInput = new Fl_Input(135, 278, 300, 30, "Atlas Orientation");
-      ExplanatoryBox(25, 319, 580, 30, "Prior weight adjustments (space separated, e.g. 1 1 1 1)");
+      ExplanatoryBox(25, 319, ExplanatoryWidth, 30, "Prior weight adjustments (space separated, e.g. 1 1 1 1)");
       m_PriorWeightsInput = new Fl_Input(75, 354, 400, 30, "Coefs:");
-      ExplanatoryBox(25, 393, 580, 30, "Deformable registration of atlas to subject");
+      ExplanatoryBox(25, 393, ExplanatoryWidth, 30, "Deformable registration of atlas to subject");
       m_WarpAtlasButton = new Fl_Check_Button(25, 431, 25, 25, "Warp atlas to subject");
       m_WarpAtlasButton->align(FL_ALIGN_RIGHT);
       m_FluidIterationsInput = new Fl_Input(303, 429, 40, 30, "Fluid iterations:");
@@ -277,9 +313,9 @@ SegmentationGUI::MakeWindow()
     }
     m_Step1Group->end();
 
-    m_Step2Group = new Fl_Group(10, 65, 595, 450, "Step 2");
+    m_Step2Group = new Fl_Group(10, 65, 580, 450, "Step 2");
     {
-      ExplanatoryBox(25, 75, 580, 30,
+      ExplanatoryBox(25, 75, ExplanatoryWidth, 30,
                      "Specify images to be used for segmentation, all are registered to the first image in the list");
       m_ImagesBrowser = new Fl_Browser(25, 128, 450, 120, "Images:");
       m_ImagesBrowser->type(FL_HOLD_BROWSER);
@@ -293,7 +329,7 @@ SegmentationGUI::MakeWindow()
       remove->callback(RemoveImageCallback);
       Fl_Button * orientation = new Fl_Button(340, 255, 135, 30, "Change Orientation");
       orientation->callback(ChangeOrientationCallback);
-      ExplanatoryBox(25, 299, 580, 30,
+      ExplanatoryBox(25, 299, ExplanatoryWidth, 30,
                      "Set number of iterations to zero to disable filtering, keep time step value small for stability");
       Fl_Box * heading = new Fl_Box(FL_NO_BOX, 25, 329, 200, 30, "Filtering parameters");
       heading->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
@@ -301,20 +337,20 @@ SegmentationGUI::MakeWindow()
       m_FilterTimeStepInput = new Fl_Input(259, 359, 80, 30, "Time Step:");
       m_FilterMethodChoice = new Fl_Choice(400, 358, 180, 30, "Method:");
       m_FilterMethodChoice->menu(MethodItems);
-      ExplanatoryBox(25, 399, 580, 30, "Maximum degree of the bias field polynomial");
+      ExplanatoryBox(25, 399, ExplanatoryWidth, 30, "Maximum degree of the bias field polynomial");
       m_MaxBiasDegreeInput = new Fl_Input(180, 435, 80, 30, "Maximum bias degree:");
       Fl_Button * next = new Fl_Button(500, 480, 80, 30, "Next");
       next->callback(NextStep2Callback);
     }
     m_Step2Group->end();
 
-    m_Step3Group = new Fl_Group(10, 65, 600, 450, "Step 3");
+    m_Step3Group = new Fl_Group(10, 65, 580, 450, "Step 3");
     {
-      ExplanatoryBox(30, 77, 580, 30, "Where to store all output files");
+      ExplanatoryBox(30, 77, ExplanatoryWidth - 5, 30, "Where to store all output files");
       m_OutputDirectoryOutput = ReadOnlyField(145, 116, 350, 30, "Output Directory:");
       Fl_Button * change = new Fl_Button(500, 116, 80, 30, "Change");
       change->callback(OutputDirectoryCallback);
-      ExplanatoryBox(30, 157, 580, 30, "Format of output images");
+      ExplanatoryBox(30, 157, ExplanatoryWidth - 5, 30, "Format of output images");
       m_OutputFormatChoice = new Fl_Choice(175, 196, 100, 30, "Output Image Format:");
       m_OutputFormatChoice->menu(FormatItems);
       Fl_Button * next = new Fl_Button(500, 480, 80, 30, "Next");
@@ -322,9 +358,9 @@ SegmentationGUI::MakeWindow()
     }
     m_Step3Group->end();
 
-    m_Step4Group = new Fl_Group(10, 65, 595, 450, "Step 4");
+    m_Step4Group = new Fl_Group(10, 65, 580, 450, "Step 4");
     {
-      ExplanatoryBox(25, 77, 580, 30, "Additional run options, leave them unchecked unless necessary");
+      ExplanatoryBox(25, 77, ExplanatoryWidth, 30, "Additional run options, leave them unchecked unless necessary");
       m_DebugButton = new Fl_Check_Button(25, 114, 500, 30, "Write debug messages to terminal");
       m_MinimalWriteButton = new Fl_Check_Button(25, 148, 500, 30, "Minimal image write (only label image gets written)");
       Fl_Button * run = new Fl_Button(500, 480, 80, 30, "Run");
@@ -334,11 +370,15 @@ SegmentationGUI::MakeWindow()
 
     tabs->end();
 
-    Fl_Menu_Bar * menu = new Fl_Menu_Bar(0, 0, 620, 30);
+    Fl_Menu_Bar * menu = new Fl_Menu_Bar(0, 0, 600, 30);
     menu->menu(MenuItems);
   }
   m_MainWindow->end();
 
+  for (Fl_Double_Window * window : { m_AboutWindow, m_OrientationWindow, m_RunningWindow, m_MainWindow })
+  {
+    SetTextSizes(window);
+  }
   m_Step2Group->hide();
   m_Step3Group->hide();
   m_Step4Group->hide();
