@@ -8,13 +8,15 @@ class GUIDialogs
 public:
   virtual ~GUIDialogs() = default;
 
-  // Absolute path of a chosen directory, or null when cancelled.
-  virtual const char * ChooseDirectory(const char * title);
+  // Absolute path of a chosen directory, or null when cancelled. The chooser
+  // opens on start (a directory).
+  virtual const char * ChooseDirectory(const char * title, const char * start);
 
-  // Absolute path of a chosen file, or null when cancelled.
-  virtual const char * ChooseFile(const char * title, const char * pattern);
+  // Absolute path of a chosen file, or null when cancelled. The chooser opens
+  // on start: a file to preselect, or a directory ending in "/".
+  virtual const char * ChooseFile(const char * title, const char * pattern, const char * start);
 
-  // Shows the text verbatim in an alert box.
+  // Shows the text as it is in an alert box.
   virtual void Alert(const char * text);
 };
 

@@ -1,7 +1,9 @@
 #include "SegmentationGUI.h"
 
 #include "EMSParametersXMLFile.h"
+#include "LiteralLabel.h"
 #include "Log.h"
+#include "PathUtilities.h"
 #include "RunSegmentation.h"
 
 #include "itkMacro.h"
@@ -17,13 +19,19 @@
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Menu_Bar.H>
 #include <FL/Fl_Output.H>
+#include <FL/Fl_Progress.H>
 #include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Tabs.H>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <sstream>
+#include <thread>
+
+#include <unistd.h>
 
 namespace
 {
@@ -93,6 +101,23 @@ QuitCallback(Fl_Widget *, void *)
 {
   std::exit(0);
 }
+
+// FLTK calls a window's callback for Esc as well as for the window manager's
+// close button. Esc pressed in a field must not throw the entries away; the
+// close button ends the program like File > Quit.
+void
+MainWindowCallback(Fl_Widget * w, void * data)
+{
+  if (Fl::event() == FL_CLOSE)
+  {
+    QuitCallback(w, data);
+  }
+}
+
+// The running window closes when the run ends, not before.
+void
+IgnoreCloseCallback(Fl_Widget *, void *)
+{}
 
 // Explanatory texts end where the buttons end, inside the window.
 const int ExplanatoryWidth = 555;
@@ -203,11 +228,47 @@ NumberText(double value)
   return oss.str();
 }
 
-double
-NowSeconds()
+// Where a chooser opens: on its field's value, or in the working directory
+// when the field is empty.
+std::string
+ChooserStart(const char * value)
 {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
+  if (value != nullptr && value[0] != '\0')
+  {
+    return value;
+  }
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof(cwd)) == nullptr)
+  {
+    return "./";
+  }
+  return std::string(cwd) + "/";
+}
+
+// Elapsed wall time as m:ss, or h:mm:ss from an hour on.
+std::string
+ElapsedText(double seconds)
+{
+  const long total = static_cast<long>(seconds);
+  char       text[64];
+  if (total >= 3600)
+  {
+    std::snprintf(text, sizeof(text), "Elapsed time: %ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+  }
+  else
+  {
+    std::snprintf(text, sizeof(text), "Elapsed time: %ld:%02ld", total / 60, total % 60);
+  }
+  return text;
+}
+
+// Lets a thread that is not the event thread wake the event loop
+// (Fl::awake); FLTK sets this up with its first Fl::lock().
+void
+EnableAwake()
+{
+  static const bool enabled = (Fl::lock(), true);
+  (void)enabled;
 }
 
 } // namespace
@@ -239,9 +300,13 @@ SegmentationGUI::SegmentationGUI()
   , m_DebugButton(nullptr)
   , m_MinimalWriteButton(nullptr)
   , m_RunningBox(nullptr)
+  , m_RunningStageBox(nullptr)
+  , m_RunningProgress(nullptr)
+  , m_RunningElapsedBox(nullptr)
+  , m_RunningLineBox(nullptr)
   , m_Dialogs(&m_DefaultDialogs)
   , m_RunFunction(RunSegmentation)
-  , m_LastRedraw(0.0)
+  , m_WakeQueued(false)
 {}
 
 SegmentationGUI::~SegmentationGUI()
@@ -277,16 +342,34 @@ SegmentationGUI::MakeWindow()
   // Running window.
   m_RunningWindow = new Fl_Double_Window(361, 246, "QUENRA: Running...");
   m_RunningWindow->user_data(this);
+  m_RunningWindow->callback(IgnoreCloseCallback);
   {
-    m_RunningBox = new Fl_Box(FL_FLAT_BOX, 25, 25, 300, 200, RunningText);
+    // The stage, a bar and the elapsed time on the waiting text's box.
+    m_RunningBox = new Fl_Group(25, 25, 300, 200, RunningText);
+    m_RunningBox->box(FL_FLAT_BOX);
     m_RunningBox->color(247);
-    m_RunningBox->align(FL_ALIGN_CENTER | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+    m_RunningBox->align(FL_ALIGN_TOP | FL_ALIGN_INSIDE);
+    m_RunningStageBox = new Fl_Box(FL_NO_BOX, 35, 55, 280, 25, nullptr);
+    m_RunningStageBox->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+    m_RunningProgress = new Fl_Progress(35, 82, 280, 22);
+    m_RunningProgress->minimum(0.0f);
+    m_RunningProgress->maximum(1.0f);
+    m_RunningProgress->selection_color(FL_DARK_BLUE);
+    m_RunningProgress->labelcolor(FL_WHITE);
+    m_RunningElapsedBox = new Fl_Box(FL_NO_BOX, 35, 106, 280, 25, nullptr);
+    m_RunningElapsedBox->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+    // The latest line of the log, in case a stage takes long.
+    m_RunningLineBox = new Fl_Box(FL_NO_BOX, 35, 136, 280, 80, nullptr);
+    m_RunningLineBox->align(FL_ALIGN_TOP_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP | FL_ALIGN_CLIP);
+    m_RunningLineBox->labelcolor(fl_rgb_color(70, 70, 70));
+    m_RunningBox->end();
   }
   m_RunningWindow->end();
 
   // Main window.
   m_MainWindow = new Fl_Double_Window(600, 535, "QUENRA");
   m_MainWindow->user_data(this);
+  m_MainWindow->callback(MainWindowCallback);
   {
     Fl_Tabs * tabs = new Fl_Tabs(0, 35, 600, 500);
     tabs->box(FL_UP_BOX);
@@ -319,9 +402,11 @@ SegmentationGUI::MakeWindow()
                      "Specify images to be used for segmentation, all are registered to the first image in the list");
       m_ImagesBrowser = new Fl_Browser(25, 128, 450, 120, "Images:");
       m_ImagesBrowser->type(FL_HOLD_BROWSER);
+      m_ImagesBrowser->format_char(0); // lines are shown as they are
       m_ImagesBrowser->align(FL_ALIGN_TOP_LEFT);
       m_OrientationsBrowser = new Fl_Browser(485, 130, 80, 120, "Orientations:");
       m_OrientationsBrowser->type(FL_NORMAL_BROWSER);
+      m_OrientationsBrowser->format_char(0);
       m_OrientationsBrowser->align(FL_ALIGN_TOP_LEFT);
       Fl_Button * add = new Fl_Button(25, 254, 100, 30, "Add");
       add->callback(AddImageCallback);
@@ -522,7 +607,8 @@ SegmentationGUI::ShowStep(int step)
 void
 SegmentationGUI::ChangeAtlasDirectory()
 {
-  const char * dir = m_Dialogs->ChooseDirectory("Select atlas directory");
+  const char * dir =
+    m_Dialogs->ChooseDirectory("Select atlas directory", ChooserStart(m_AtlasDirectoryOutput->value()).c_str());
   if (dir != nullptr)
   {
     m_AtlasDirectoryOutput->value(dir);
@@ -532,7 +618,8 @@ SegmentationGUI::ChangeAtlasDirectory()
 void
 SegmentationGUI::ChangeOutputDirectory()
 {
-  const char * dir = m_Dialogs->ChooseDirectory("Select output directory");
+  const char * dir =
+    m_Dialogs->ChooseDirectory("Select output directory", ChooserStart(m_OutputDirectoryOutput->value()).c_str());
   if (dir != nullptr)
   {
     m_OutputDirectoryOutput->value(dir);
@@ -542,7 +629,19 @@ SegmentationGUI::ChangeOutputDirectory()
 void
 SegmentationGUI::AddImage()
 {
-  const char * file = m_Dialogs->ChooseFile("Add image...", ImagePattern);
+  // In the folder of the last image of the list: further images of a
+  // subject usually lie beside the first.
+  std::string start;
+  if (m_ImagesBrowser->size() > 0)
+  {
+    const std::string last = m_ImagesBrowser->text(m_ImagesBrowser->size());
+    const auto        slash = last.find_last_of('/');
+    if (slash != std::string::npos)
+    {
+      start = last.substr(0, slash + 1);
+    }
+  }
+  const char * file = m_Dialogs->ChooseFile("Add image...", ImagePattern, ChooserStart(start.c_str()).c_str());
   if (file != nullptr)
   {
     m_ImagesBrowser->add(file);
@@ -597,7 +696,8 @@ SegmentationGUI::NewParameters()
 void
 SegmentationGUI::LoadParameters()
 {
-  const char * file = m_Dialogs->ChooseFile("Load parameter file...", "*.xml");
+  const char * file =
+    m_Dialogs->ChooseFile("Load parameter file...", "*.xml", ChooserStart(m_ParameterFileName.c_str()).c_str());
   if (file == nullptr)
   {
     return;
@@ -609,6 +709,7 @@ SegmentationGUI::LoadParameters()
     m_Dialogs->Alert("Load failed");
     return;
   }
+  m_ParameterFileName = name;
   this->SetWidgetsFromParameters(params);
   this->ShowStep(1);
 }
@@ -616,7 +717,8 @@ SegmentationGUI::LoadParameters()
 void
 SegmentationGUI::SaveParameters()
 {
-  const char * file = m_Dialogs->ChooseFile("Save parameter file...", "*.xml");
+  const char * file =
+    m_Dialogs->ChooseFile("Save parameter file...", "*.xml", ChooserStart(m_ParameterFileName.c_str()).c_str());
   if (file == nullptr)
   {
     return;
@@ -635,6 +737,11 @@ SegmentationGUI::SaveParameters()
     {
       m_Dialogs->Alert("Save failed: bad parameters?");
     }
+    else
+    {
+      // The name the file was written under (the writer appends ".xml").
+      m_ParameterFileName = GetFileExtension(name.c_str()) == "xml" ? name : name + ".xml";
+    }
   }
   catch (itk::ExceptionObject & e)
   {
@@ -649,39 +756,59 @@ SegmentationGUI::SaveParameters()
 void
 SegmentationGUI::LogListener(const char * text, void * clientData)
 {
+  // Called on the run's thread: only the guarded progress is touched here;
+  // the event thread draws it.
   auto * gui = static_cast<SegmentationGUI *>(clientData);
-  gui->m_PendingLine += text;
-  // Show the latest complete line.
-  const auto end = gui->m_PendingLine.find_last_of('\n');
-  if (end == std::string::npos)
   {
-    return;
+    std::lock_guard<std::mutex> lock(gui->m_ProgressMutex);
+    gui->m_Progress.AddText(text);
   }
-  std::istringstream complete(gui->m_PendingLine.substr(0, end));
-  gui->m_PendingLine.erase(0, end + 1);
-  // The latest line that says something (not a rule of dashes or blanks).
-  std::string line;
-  for (std::string candidate; std::getline(complete, candidate);)
+  if (!gui->m_WakeQueued.exchange(true))
   {
-    if (candidate.find_first_not_of(" \t-=") != std::string::npos)
+    Fl::awake();
+  }
+}
+
+std::string
+SegmentationGUI::GetProgressText() const
+{
+  std::lock_guard<std::mutex> lock(m_ProgressMutex);
+  return m_Progress.GetLatestLine();
+}
+
+void
+SegmentationGUI::UpdateRunningWindow(double elapsedSeconds)
+{
+  m_WakeQueued = false;
+  std::string stage;
+  std::string line;
+  double      fraction = 0.0;
+  {
+    std::lock_guard<std::mutex> lock(m_ProgressMutex);
+    stage = m_Progress.GetStage();
+    line = m_Progress.GetLatestLine();
+    fraction = m_Progress.GetFraction();
+  }
+  // Texts from the log are shown as they are, "@" included.
+  const struct
+  {
+    Fl_Widget * widget;
+    std::string text;
+  } labels[] = { { m_RunningStageBox, LiteralLabel(stage) },
+                 { m_RunningElapsedBox, ElapsedText(elapsedSeconds) },
+                 { m_RunningLineBox, LiteralLabel(line) },
+                 { m_RunningProgress, std::to_string(static_cast<int>(100.0 * fraction)) + " %" } };
+  for (const auto & l : labels)
+  {
+    if (l.widget->label() == nullptr || l.text != l.widget->label())
     {
-      line = candidate;
+      l.widget->copy_label(l.text.c_str());
+      l.widget->redraw();
     }
   }
-  if (line.empty())
+  if (m_RunningProgress->value() != static_cast<float>(fraction))
   {
-    return;
-  }
-  gui->m_ProgressText = line;
-
-  // Redraw at most ten times a second so the log does not slow the run.
-  const double now = NowSeconds();
-  if (gui->m_RunningWindow != nullptr && gui->m_RunningWindow->shown() && now - gui->m_LastRedraw > 0.1)
-  {
-    gui->m_LastRedraw = now;
-    gui->m_RunningBox->copy_label((std::string(RunningText) + "\n\n" + line).c_str());
-    gui->m_RunningWindow->redraw();
-    Fl::check();
+    m_RunningProgress->value(static_cast<float>(fraction));
   }
 }
 
@@ -695,46 +822,69 @@ SegmentationGUI::Run()
     return;
   }
 
-  m_MainWindow->hide();
-  m_RunningBox->label(RunningText);
-  m_RunningWindow->show();
-  m_RunningWindow->redraw();
-  Fl::check();
-
   const bool debug = m_DebugButton->value() == 1;
   const bool writeAllOutputs = m_MinimalWriteButton->value() != 1;
 
   EMSParameters::Pointer params = this->GetParametersFromWidgets();
-  m_ProgressText.clear();
-  m_PendingLine.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_ProgressMutex);
+    m_Progress = RunProgress(params->GetImages().GetSize());
+  }
+
+  // The main window is hidden and the running window has nothing to press,
+  // so while the run works on its own thread the event loop only draws:
+  // no action can reach the log or the other program services meanwhile.
+  m_MainWindow->hide();
+  m_AboutWindow->hide();
+  const auto started = std::chrono::steady_clock::now();
+  auto       elapsed = [&started] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  this->UpdateRunningWindow(0.0);
+  m_RunningWindow->show();
+
+  EnableAwake();
   Log::GetInstance()->SetListener(&SegmentationGUI::LogListener, this);
-  std::string failure;
-  bool        failed = true;
-  try
+  std::string       failure;
+  bool              failed = true;
+  std::atomic<bool> finished(false);
+  std::thread       worker([&] {
+    try
+    {
+      m_RunFunction(params, debug, writeAllOutputs);
+      failed = false;
+    }
+    catch (itk::ExceptionObject & e)
+    {
+      failure = std::string("ITK exception caught:\n") + e.what();
+    }
+    catch (std::exception & e)
+    {
+      failure = std::string("Exception caught:\n") + e.what();
+    }
+    catch (const char * text)
+    {
+      failure = text ? text : "";
+    }
+    catch (const std::string & text)
+    {
+      failure = text;
+    }
+    catch (...)
+    {
+      failure = "Unknown exception occured";
+    }
+    finished = true;
+    Fl::awake();
+  });
+  // A new log line wakes the loop at once; the elapsed time moves on (and
+  // the window repaints) at least four times a second in silent stages.
+  while (!finished)
   {
-    m_RunFunction(params, debug, writeAllOutputs);
-    failed = false;
+    Fl::wait(0.25);
+    this->UpdateRunningWindow(elapsed());
   }
-  catch (itk::ExceptionObject & e)
-  {
-    failure = std::string("ITK exception caught:\n") + e.what();
-  }
-  catch (std::exception & e)
-  {
-    failure = std::string("Exception caught:\n") + e.what();
-  }
-  catch (const char * text)
-  {
-    failure = text ? text : "";
-  }
-  catch (const std::string & text)
-  {
-    failure = text;
-  }
-  catch (...)
-  {
-    failure = "Unknown exception occured";
-  }
+  worker.join();
   Log::GetInstance()->SetListener(nullptr, nullptr);
 
   if (failed)

@@ -3,8 +3,12 @@
 
 #include "EMSParameters.h"
 #include "GUIDialogs.h"
+#include "RunProgress.h"
+
+#include <atomic>
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 class Fl_Box;
@@ -15,6 +19,7 @@ class Fl_Double_Window;
 class Fl_Group;
 class Fl_Input;
 class Fl_Output;
+class Fl_Progress;
 class Fl_Widget;
 
 // The program's window: four steps on tabs, menus, the About window, the
@@ -53,8 +58,8 @@ public:
   void SetDialogs(GUIDialogs * dialogs) { m_Dialogs = dialogs ? dialogs : &m_DefaultDialogs; }
   void SetRunFunction(RunFunctionType run) { m_RunFunction = std::move(run); }
 
-  // The latest progress text shown in the running window.
-  const std::string & GetProgressText() const { return m_ProgressText; }
+  // The latest line of the running segmentation's log.
+  std::string GetProgressText() const;
 
   Fl_Double_Window * m_AboutWindow;
   Fl_Double_Window * m_OrientationWindow;
@@ -81,21 +86,31 @@ public:
   Fl_Choice *        m_OutputFormatChoice;
   Fl_Check_Button *  m_DebugButton;
   Fl_Check_Button *  m_MinimalWriteButton;
-  Fl_Box *           m_RunningBox;
+  Fl_Group *         m_RunningBox;
+  Fl_Box *           m_RunningStageBox;
+  Fl_Progress *      m_RunningProgress;
+  Fl_Box *           m_RunningElapsedBox;
+  Fl_Box *           m_RunningLineBox;
 
 private:
   // Empty when the whole-number fields hold non-negative whole numbers;
   // otherwise a message naming the first bad field.
   std::string CheckNumericFields() const;
 
+  // Receives the run's log on the run's thread.
   static void LogListener(const char * text, void * clientData);
+
+  // Shows the progress in the running window; on the event thread.
+  void UpdateRunningWindow(double elapsedSeconds);
 
   GUIDialogs      m_DefaultDialogs;
   GUIDialogs *    m_Dialogs;
   RunFunctionType m_RunFunction;
-  std::string     m_ProgressText;
-  std::string     m_PendingLine;
-  double          m_LastRedraw;
+  // Written by the run's thread through the log, read by the event thread.
+  mutable std::mutex m_ProgressMutex;
+  RunProgress        m_Progress;
+  std::atomic<bool>  m_WakeQueued;
+  std::string     m_ParameterFileName; // last loaded or saved, where its choosers open
 };
 
 #endif

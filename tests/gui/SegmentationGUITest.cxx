@@ -8,7 +8,11 @@
 
 #include "itkMacro.h"
 
+// Before FLTK: the X11 headers behind fl_draw.H define names GoogleTest uses.
+#include <gtest/gtest.h>
+
 #include <FL/Fl.H>
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Browser.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Check_Button.H>
@@ -17,12 +21,16 @@
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Output.H>
+#include <FL/fl_draw.H>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <deque>
 #include <fstream>
+#include <unistd.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,17 +45,25 @@ public:
   std::deque<std::string>  answers;
   std::vector<std::string> titles;
   std::vector<std::string> patterns;
+  std::vector<std::string> starts;
   std::vector<std::string> alerts;
 
-  const char * ChooseDirectory(const char * title) override { return this->Next(title, ""); }
-  const char * ChooseFile(const char * title, const char * pattern) override { return this->Next(title, pattern); }
-  void         Alert(const char * text) override { alerts.push_back(text); }
+  const char * ChooseDirectory(const char * title, const char * start) override
+  {
+    return this->Next(title, "", start);
+  }
+  const char * ChooseFile(const char * title, const char * pattern, const char * start) override
+  {
+    return this->Next(title, pattern, start);
+  }
+  void Alert(const char * text) override { alerts.push_back(text); }
 
 private:
-  const char * Next(const char * title, const char * pattern)
+  const char * Next(const char * title, const char * pattern, const char * start)
   {
     titles.push_back(title);
     patterns.push_back(pattern);
+    starts.push_back(start ? start : "(null)");
     if (answers.empty())
     {
       return nullptr; // cancelled
@@ -268,6 +284,63 @@ TEST_F(SegmentationGUITest, DirectoryChoosersFillTheirFields)
   EXPECT_STREQ(gui.m_OutputDirectoryOutput->value(), "/output/dir");
 }
 
+TEST_F(SegmentationGUITest, ChoosersOpenOnTheirOwnFieldOrTheWorkingDirectory)
+{
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+  const std::string here = std::string(cwd) + "/";
+
+  // Empty fields, no parameter file yet: the working directory.
+  gui.ChangeAtlasDirectory();
+  gui.ChangeOutputDirectory();
+  gui.AddImage();
+  gui.LoadParameters();
+  EXPECT_EQ(dialogs.starts, (std::vector<std::string>{ here, here, here, here }));
+
+  // After a parameter file was loaded, each chooser opens on its own value.
+  EMSParameters::Pointer record = EMSParameters::New();
+  record->SetSuffix("s");
+  record->SetAtlasDirectory("/atlas/dir");
+  record->SetOutputDirectory(dir.File("out"));
+  record->AddImage("/data/subject/t1.mha", "RAI");
+  ASSERT_TRUE(WriteParameterFile(dir.File("job.xml").c_str(), record));
+  dialogs.answers = { dir.File("job.xml") };
+  gui.LoadParameters();
+  dialogs.starts.clear();
+  gui.ChangeAtlasDirectory();
+  gui.ChangeOutputDirectory();
+  gui.AddImage();
+  gui.SaveParameters();
+  EXPECT_EQ(dialogs.starts,
+            (std::vector<std::string>{ "/atlas/dir", dir.File("out"), "/data/subject/", dir.File("job.xml") }));
+  // Cancelled choosers changed nothing.
+  EXPECT_STREQ(gui.m_OutputDirectoryOutput->value(), dir.File("out").c_str());
+}
+
+TEST_F(SegmentationGUITest, EscInAFieldKeepsTheWindowAndItsEntries)
+{
+  gui.m_SuffixInput->value("case1");
+  Fl::focus(gui.m_SuffixInput);
+  Fl::e_keysym = FL_Escape;
+  Fl::e_text = const_cast<char *>("\033");
+  Fl::e_length = 1;
+  Fl::handle(FL_KEYBOARD, gui.m_MainWindow);
+  EXPECT_TRUE(gui.m_MainWindow->shown());
+  EXPECT_STREQ(gui.m_SuffixInput->value(), "case1");
+
+  // Esc in the running window does not close it either.
+  gui.m_RunningWindow->show();
+  Fl::handle(FL_KEYBOARD, gui.m_RunningWindow);
+  EXPECT_TRUE(gui.m_RunningWindow->shown());
+  gui.m_RunningWindow->hide();
+}
+
+TEST_F(SegmentationGUITest, CloseButtonEndsTheProgramLikeQuit)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Fl::handle(FL_CLOSE, gui.m_MainWindow), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SegmentationGUITest, SaveAndLoadThroughFiles)
 {
   gui.m_SuffixInput->value("case7");
@@ -408,16 +481,86 @@ TEST_F(SegmentationGUITest, RunWithEmptySuffixShowsTheRunsMessage)
   EXPECT_EQ(dialogs.alerts[0], "Invalid segmentation parameter values");
 }
 
-TEST_F(SegmentationGUITest, RunningWindowShowsTheLatestLogLine)
+// Looks at the running window from the event thread every 50 ms while a run
+// works, until the check holds.
+struct RunningWindowProbe
 {
+  std::function<bool()> check;
+  std::atomic<bool>     satisfied{ false };
+
+  static void Tick(void * data)
+  {
+    auto * probe = static_cast<RunningWindowProbe *>(data);
+    if (!probe->satisfied && probe->check())
+    {
+      probe->satisfied = true;
+    }
+    Fl::repeat_timeout(0.05, Tick, data);
+  }
+};
+
+std::string
+LabelOf(const Fl_Widget * w)
+{
+  return w->label() ? w->label() : "";
+}
+
+// The label as FLTK draws it: the same width as the text itself.
+bool
+DrawnAsIs(const Fl_Widget * w, const std::string & text)
+{
+  fl_font(w->labelfont(), w->labelsize());
+  int drawnW = 0, drawnH = 0, textW = 0, textH = 0;
+  fl_measure(LabelOf(w).c_str(), drawnW, drawnH, 1);
+  fl_measure(text.c_str(), textW, textH, 0);
+  return drawnW == textW && drawnW > 0;
+}
+
+TEST_F(SegmentationGUITest, RunningWindowDrawsTheLatestLineAndTheTimeWhileTheRunIsSilent)
+{
+  const std::string latest = "Reading image 1: /data/no@dir/t1.mha...";
+  std::string       firstTime;
+  std::string       stage;
+  bool              mainShown = true;
+  RunningWindowProbe probe;
+  probe.check = [&] {
+    // Drawn: nothing left to repaint, and the latest line on show.
+    if (gui.m_RunningWindow->damage() != 0 || !gui.m_RunningWindow->shown() ||
+        !DrawnAsIs(gui.m_RunningLineBox, latest))
+    {
+      return false;
+    }
+    mainShown = gui.m_MainWindow->shown();
+    stage = LabelOf(gui.m_RunningStageBox);
+    if (firstTime.empty())
+    {
+      firstTime = LabelOf(gui.m_RunningElapsedBox);
+    }
+    // Without any further line, the elapsed time still moves on.
+    return LabelOf(gui.m_RunningElapsedBox) != firstTime;
+  };
   gui.SetRunFunction([&](EMSParameters *, bool, bool) {
-    EXPECT_TRUE(gui.m_RunningWindow->shown());
-    EXPECT_FALSE(gui.m_MainWindow->shown());
-    Log::GetInstance()->WriteString("EM iteration ");
-    Log::GetInstance()->WriteString("3\n---------------------\n");
+    // Two lines at once, then a long silent stage.
+    Log::GetInstance()->WriteString("Registering images using affine transform...\n");
+    Log::GetInstance()->WriteString(latest + "\n---------------------\n");
+    for (int i = 0; i < 100 && !probe.satisfied; ++i)
+    {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   });
+  testing::internal::CaptureStdout();
+  Fl::add_timeout(0.05, RunningWindowProbe::Tick, &probe);
   gui.Run();
-  EXPECT_EQ(gui.GetProgressText(), "EM iteration 3");
+  Fl::remove_timeout(RunningWindowProbe::Tick, &probe);
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_TRUE(probe.satisfied) << "the running window did not show \"" << latest << "\" and a moving time; it showed \""
+                               << LabelOf(gui.m_RunningLineBox) << "\", \"" << firstTime << "\"";
+  EXPECT_EQ(stage, "Reading images");
+  EXPECT_FALSE(mainShown);
+  EXPECT_EQ(gui.GetProgressText(), latest);
+  EXPECT_TRUE(gui.m_MainWindow->shown());
+  EXPECT_FALSE(gui.m_RunningWindow->shown());
 }
 
 } // namespace
