@@ -139,7 +139,14 @@ RunProgress::ReadLine(const std::string & line)
   }
   else if (StartsWith(line, "Computing posteriors at full resolution"))
   {
-    this->SetStage("Computing posteriors", EMEnd);
+    // Every EM iteration ends with it, and so does the classifier.
+    this->SetStage(m_EMIteration == 0 ? std::string("Classifying: computing posteriors")
+                                      : "EM iteration " + std::to_string(m_EMIteration) + ": computing posteriors",
+                   m_Fraction);
+  }
+  else if (StartsWith(line, "Done computing posteriors"))
+  {
+    this->SetStage("Labelling", EMEnd);
   }
   else if (StartsWith(line, "Writing labels"))
   {
