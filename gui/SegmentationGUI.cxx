@@ -193,6 +193,7 @@ Fl_Menu_Item FormatItems[] = { { "Analyze", 0, nullptr, nullptr, 0, FL_NORMAL_LA
                                { "GIPL", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
                                { "Meta", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
                                { "Nrrd", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
+                               { "NIfTI", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
                                { nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0 } };
 
 bool
@@ -299,6 +300,7 @@ SegmentationGUI::SegmentationGUI()
   , m_OutputFormatChoice(nullptr)
   , m_DebugButton(nullptr)
   , m_MinimalWriteButton(nullptr)
+  , m_KeepCortexButton(nullptr)
   , m_RunningBox(nullptr)
   , m_RunningStageBox(nullptr)
   , m_RunningProgress(nullptr)
@@ -307,6 +309,7 @@ SegmentationGUI::SegmentationGUI()
   , m_Dialogs(&m_DefaultDialogs)
   , m_RunFunction(RunSegmentation)
   , m_WakeQueued(false)
+  , m_LabelCleanUpWasSet(false)
 {}
 
 SegmentationGUI::~SegmentationGUI()
@@ -354,8 +357,8 @@ SegmentationGUI::MakeWindow()
     m_RunningProgress = new Fl_Progress(35, 82, 280, 22);
     m_RunningProgress->minimum(0.0f);
     m_RunningProgress->maximum(1.0f);
-    m_RunningProgress->selection_color(FL_DARK_BLUE);
-    m_RunningProgress->labelcolor(FL_WHITE);
+    // Light enough for the dark percentage to read on both sides of the fill.
+    m_RunningProgress->selection_color(fl_rgb_color(120, 170, 235));
     m_RunningElapsedBox = new Fl_Box(FL_NO_BOX, 35, 106, 280, 25, nullptr);
     m_RunningElapsedBox->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
     // The latest line of the log, in case a stage takes long.
@@ -448,6 +451,8 @@ SegmentationGUI::MakeWindow()
       ExplanatoryBox(25, 77, ExplanatoryWidth, 30, "Additional run options, leave them unchecked unless necessary");
       m_DebugButton = new Fl_Check_Button(25, 114, 500, 30, "Write debug messages to terminal");
       m_MinimalWriteButton = new Fl_Check_Button(25, 148, 500, 30, "Minimal image write (only label image gets written)");
+      m_KeepCortexButton = new Fl_Check_Button(25, 182, 500, 30, "Keep cortex in clean-up");
+      m_KeepCortexButton->tooltip("Brings back the thin cortex that the clean-up of the labels shaves off the brain");
       Fl_Button * run = new Fl_Button(500, 480, 80, 30, "Run");
       run->callback(RunCallback);
     }
@@ -492,6 +497,10 @@ SegmentationGUI::SetWidgetsFromParameters(EMSParameters * params)
   {
     m_OutputFormatChoice->value(3);
   }
+  else if (format == "NIfTI")
+  {
+    m_OutputFormatChoice->value(4);
+  }
 
   m_ImagesBrowser->clear();
   m_OrientationsBrowser->clear();
@@ -518,6 +527,9 @@ SegmentationGUI::SetWidgetsFromParameters(EMSParameters * params)
   m_MaxBiasDegreeInput->value(NumberText(params->GetMaxBiasDegree()).c_str());
   m_WarpAtlasButton->value(params->GetDoAtlasWarp() ? 1 : 0);
   m_FluidIterationsInput->value(NumberText(params->GetAtlasWarpFluidIterations()).c_str());
+
+  m_KeepCortexButton->value(params->GetLabelCleanUp() == "reconstruct" ? 1 : 0);
+  m_LabelCleanUpWasSet = params->GetLabelCleanUpIsSet();
 }
 
 EMSParameters::Pointer
@@ -548,6 +560,9 @@ SegmentationGUI::GetParametersFromWidgets()
     case 3:
       params->SetOutputFormat("Nrrd");
       break;
+    case 4:
+      params->SetOutputFormat("NIfTI");
+      break;
     default:
       params->SetOutputFormat("Meta");
       break;
@@ -567,6 +582,18 @@ SegmentationGUI::GetParametersFromWidgets()
   params->SetMaxBiasDegree(static_cast<unsigned int>(std::atoi(m_MaxBiasDegreeInput->value())));
   params->SetDoAtlasWarp(m_WarpAtlasButton->value() != 0);
   params->SetAtlasWarpFluidIterations(static_cast<unsigned int>(std::atoi(m_FluidIterationsInput->value())));
+
+  // The clean-up stays unset (the classifier's default) unless it is ticked
+  // or the shown record named it, so a file saved from the window keeps
+  // exactly the settings it had.
+  if (m_KeepCortexButton->value() != 0)
+  {
+    params->SetLabelCleanUp("reconstruct");
+  }
+  else if (m_LabelCleanUpWasSet)
+  {
+    params->SetLabelCleanUp("opening");
+  }
   return params;
 }
 

@@ -86,6 +86,7 @@ public:
   Fl_Choice *        m_OutputFormatChoice;
   Fl_Check_Button *  m_DebugButton;
   Fl_Check_Button *  m_MinimalWriteButton;
+  Fl_Check_Button *  m_KeepCortexButton;
   Fl_Group *         m_RunningBox;
   Fl_Box *           m_RunningStageBox;
   Fl_Progress *      m_RunningProgress;
@@ -110,6 +111,8 @@ private:
   mutable std::mutex m_ProgressMutex;
   RunProgress        m_Progress;
   std::atomic<bool>  m_WakeQueued;
+  // Whether the record last shown named its label clean-up.
+  bool m_LabelCleanUpWasSet;
   std::string     m_ParameterFileName; // last loaded or saved, where its choosers open
 };
 

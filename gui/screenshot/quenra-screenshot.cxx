@@ -1,6 +1,8 @@
 // quenra-screenshot OUTDIR [PARAMETER_FILE]: builds the window, fills it from
 // the parameter file (or the defaults), shows each of the four steps and
-// saves one PNG per step (OUTDIR/step1.png ... step4.png). Needs an X display.
+// saves one PNG per step (OUTDIR/step1.png ... step4.png). With a parameter
+// file it then runs that segmentation from the window and saves the running
+// window during EM (OUTDIR/running.png). Needs an X display.
 
 #include "EMSParametersXMLFile.h"
 #include "SegmentationGUI.h"
@@ -10,6 +12,7 @@
 #include "itkRGBPixel.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/fl_draw.H>
 
@@ -21,10 +24,10 @@ namespace
 {
 
 bool
-SaveWindow(Fl_Double_Window * window, const std::string & fileName)
+SaveWindow(Fl_Double_Window * window, const std::string & fileName, bool settle = true)
 {
   // Let the window appear and draw completely before reading it back.
-  for (int i = 0; i < 20; ++i)
+  for (int i = 0; settle && i < 20; ++i)
   {
     Fl::wait(0.05);
   }
@@ -58,6 +61,34 @@ SaveWindow(Fl_Double_Window * window, const std::string & fileName)
   writer->Update();
   return true;
 }
+
+// Failures of the run go to standard error instead of an alert box.
+class ConsoleDialogs : public GUIDialogs
+{
+public:
+  void Alert(const char * text) override { std::cerr << "quenra-screenshot: " << text << "\n"; }
+};
+
+// Saves the running window once the run has reached its third EM iteration.
+struct RunningPicture
+{
+  SegmentationGUI * gui;
+  std::string       fileName;
+  bool              saved = false;
+
+  static void Tick(void * data)
+  {
+    auto *            picture = static_cast<RunningPicture *>(data);
+    const char *      stage = picture->gui->m_RunningStageBox->label();
+    const std::string text = stage ? stage : "";
+    if (!picture->saved && text.rfind("EM iteration ", 0) == 0 && std::atoi(text.c_str() + 13) >= 3)
+    {
+      picture->saved = SaveWindow(picture->gui->m_RunningWindow, picture->fileName, false);
+      return;
+    }
+    Fl::repeat_timeout(0.02, Tick, data);
+  }
+};
 
 } // namespace
 
@@ -104,6 +135,22 @@ main(int argc, char * argv[])
   {
     std::cerr << "quenra-screenshot: " << e.what() << "\n";
     return 1;
+  }
+
+  if (argc == 3)
+  {
+    ConsoleDialogs dialogs;
+    gui.SetDialogs(&dialogs);
+    RunningPicture picture{ &gui, outDir + "/running.png" };
+    Fl::add_timeout(0.02, RunningPicture::Tick, &picture);
+    gui.Run();
+    Fl::remove_timeout(RunningPicture::Tick, &picture);
+    if (!picture.saved)
+    {
+      std::cerr << "quenra-screenshot: the run ended before the running window could be saved\n";
+      return 1;
+    }
+    std::cout << "wrote " << picture.fileName << "\n";
   }
   return 0;
 }

@@ -217,7 +217,8 @@ TEST_F(SegmentationGUITest, RecordAndWidgetsConvertBothWays)
   {
     const char * stored;
     const char * shown;
-  } formats[] = { { "Analyze", "Analyze" }, { "Nrrd", "Nrrd" }, { "nrrd", "Meta" }, { "NRRD", "Meta" } };
+  } formats[] = { { "Analyze", "Analyze" }, { "Nrrd", "Nrrd" }, { "nrrd", "Meta" },
+                  { "NRRD", "Meta" },       { "NIfTI", "NIfTI" }, { "nifti", "Meta" } };
   for (const auto & f : formats)
   {
     record->SetOutputFormat(f.stored);
@@ -225,6 +226,43 @@ TEST_F(SegmentationGUITest, RecordAndWidgetsConvertBothWays)
     EXPECT_STREQ(gui.m_OutputFormatChoice->text(), f.shown) << f.stored;
     EXPECT_EQ(gui.GetParametersFromWidgets()->GetOutputFormat(), f.shown) << f.stored;
   }
+}
+
+TEST_F(SegmentationGUITest, KeepCortexBoxSetsTheCleanUpOnlyWhenTickedOrNamed)
+{
+  struct
+  {
+    const char * stored; // null: never set
+    bool         tick;   // tick the box after showing the record
+    int          shown;
+    const char * back; // null: left unset
+  } cases[] = { { nullptr, false, 0, nullptr },
+                { nullptr, true, 0, "reconstruct" },
+                { "reconstruct", false, 1, "reconstruct" },
+                { "opening", false, 0, "opening" },
+                { "opening", true, 0, "reconstruct" } };
+  for (const auto & c : cases)
+  {
+    const std::string name = c.stored ? c.stored : "(unset)";
+    EMSParameters::Pointer record = EMSParameters::New();
+    if (c.stored)
+    {
+      record->SetLabelCleanUp(c.stored);
+    }
+    gui.SetWidgetsFromParameters(record);
+    EXPECT_EQ(gui.m_KeepCortexButton->value(), c.shown) << name;
+    if (c.tick)
+    {
+      gui.m_KeepCortexButton->value(1);
+    }
+    EMSParameters::Pointer back = gui.GetParametersFromWidgets();
+    EXPECT_EQ(back->GetLabelCleanUpIsSet(), c.back != nullptr) << name;
+    EXPECT_EQ(back->GetLabelCleanUp(), c.back ? c.back : "opening") << name;
+  }
+  // "New" forgets that a loaded record named its clean-up.
+  gui.NewParameters();
+  EXPECT_EQ(gui.m_KeepCortexButton->value(), 0);
+  EXPECT_FALSE(gui.GetParametersFromWidgets()->GetLabelCleanUpIsSet());
 }
 
 TEST_F(SegmentationGUITest, PriorWeightTextIsSplitAtWhiteSpace)
