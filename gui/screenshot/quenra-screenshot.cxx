@@ -1,6 +1,7 @@
 // quenra-screenshot OUTDIR [PARAMETER_FILE]: builds the window, fills it from
 // the parameter file (or the defaults), shows each of the four steps and
-// saves one PNG per step (OUTDIR/step1.png ... step4.png). With a parameter
+// saves one PNG per step (OUTDIR/step1.png ... step4.png) and one of the
+// About window (OUTDIR/about.png). With a parameter
 // file it then runs that segmentation from the window and saves the running
 // window during EM (OUTDIR/running.png). Needs an X display.
 
@@ -130,6 +131,16 @@ main(int argc, char * argv[])
       }
       std::cout << "wrote " << name << "\n";
     }
+    gui.ShowStep(1);
+    gui.ShowAbout();
+    const std::string about = outDir + "/about.png";
+    if (!SaveWindow(gui.m_AboutWindow, about))
+    {
+      std::cerr << "quenra-screenshot: could not read the About window back\n";
+      return 1;
+    }
+    gui.CloseAbout();
+    std::cout << "wrote " << about << "\n";
   }
   catch (std::exception & e)
   {
