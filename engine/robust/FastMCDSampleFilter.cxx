@@ -1,17 +1,22 @@
 #include "FastMCDSampleFilter.h"
 
 #include "Heap.h"
+#include "SmallestInHeapOrder.h"
 #include "MersenneTwisterRNG.h"
 #include "muException.h"
+
+#include "itkMultiThreaderBase.h"
 
 #include <vnl/algo/vnl_determinant.h>
 #include <vnl/algo/vnl_svd.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <numeric>
+#include <vector>
 
 namespace
 {
@@ -78,7 +83,7 @@ FastMCDSampleFilter::GetRobustEstimate(vnl_vector<float> & mean, vnl_matrix<floa
 
 void
 FastMCDSampleFilter::ComputeEllipsoid(vnl_matrix<float> & mean, vnl_matrix<float> & covariance,
-                                      const vnl_matrix<float> & samples, const DynArray<unsigned int> & subset)
+                                      const vnl_matrix<float> & samples, const DynArray<unsigned int> & subset) const
 {
   const unsigned int m = subset.GetSize();
   if (m == 0)
@@ -157,7 +162,7 @@ FastMCDSampleFilter::ComputeEllipsoid(vnl_matrix<float> & mean, vnl_matrix<float
 
 float
 FastMCDSampleFilter::ConcentrationSteps(const vnl_matrix<float> & samples, DynArray<unsigned int> & subset,
-                                        unsigned int maxSteps)
+                                        unsigned int maxSteps) const
 {
   const unsigned int n = samples.rows();
   const unsigned int p = samples.columns();
@@ -172,44 +177,45 @@ FastMCDSampleFilter::ConcentrationSteps(const vnl_matrix<float> & samples, DynAr
     return det;
   }
 
-  vnl_vector<double> d(p);
+  std::vector<float>    distances(n);
+  std::vector<HeapOrderRecord> work;
+  std::vector<double>   inv(p * p), mu(p), d(p);
   for (unsigned int step = 1;; ++step)
   {
     const vnl_matrix<float> inverse = vnl_svd<float>(covariance, 0.0).inverse();
-    const float *           mu = mean.data_block();
+    for (unsigned int i = 0; i < p; ++i)
+    {
+      mu[i] = mean(0, i);
+      for (unsigned int j = 0; j < p; ++j)
+      {
+        inv[i * p + j] = inverse(i, j);
+      }
+    }
 
-    Heap<RankRecord> ranking;
-    ranking.Allocate(n);
+    // Mahalanobis distances, rounded to float.
     for (unsigned int r = 0; r < n; ++r)
     {
       const float * x = samples[r];
       for (unsigned int i = 0; i < p; ++i)
       {
-        d[i] = static_cast<double>(x[i]) - static_cast<double>(mu[i]);
+        d[i] = static_cast<double>(x[i]) - mu[i];
       }
       double q = 0.0;
       for (unsigned int i = 0; i < p; ++i)
       {
-        const float * row = inverse[i];
-        double        s = 0.0;
+        const double * row = &inv[i * p];
+        double         s = 0.0;
         for (unsigned int j = 0; j < p; ++j)
         {
-          s += static_cast<double>(row[j]) * d[j];
+          s += row[j] * d[j];
         }
         q += d[i] * s;
       }
-      RankRecord record;
-      record.Index = r;
-      record.Key = static_cast<float>(std::sqrt(q > 0.0 ? q : 0.0));
-      ranking.Insert(record);
+      distances[r] = static_cast<float>(std::sqrt(q > 0.0 ? q : 0.0));
     }
 
     const DynArray<unsigned int> previous = subset;
-    unsigned int *               rows = subset.GetRawArray();
-    for (unsigned int k = 0; k < m; ++k)
-    {
-      rows[k] = ranking.ExtractMinimum().Index;
-    }
+    SmallestInHeapOrder(distances, m, subset.GetRawArray(), work);
 
     this->ComputeEllipsoid(mean, covariance, samples, subset);
     const float newDet = vnl_determinant(covariance);
@@ -266,34 +272,54 @@ FastMCDSampleFilter::ComputeMCD(vnl_matrix<float> & mean, vnl_matrix<float> & co
     subsets.Append(subset);
   }
 
+  // Starts are independent of each other: each runs on a worker thread and
+  // the results are taken in start order.
+  const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
+
   // First stage: a few C-steps from every start; rank the usable ones.
-  Heap<RankRecord> candidates;
+  std::vector<float> firstDets(starts);
   const unsigned int firstSteps = m_MaxCStepIterations / 10 + 1;
+  threader->ParallelizeArray(
+    0,
+    starts,
+    [&](itk::SizeValueType i) { firstDets[i] = this->ConcentrationSteps(samples, subsets[i], firstSteps); },
+    nullptr);
+  Heap<RankRecord> candidates;
   for (unsigned int i = 0; i < starts; ++i)
   {
-    const float det = this->ConcentrationSteps(samples, subsets[i], firstSteps);
-    if (det >= MinimumDeterminant)
+    if (firstDets[i] >= MinimumDeterminant)
     {
       RankRecord record;
       record.Index = i;
-      record.Key = det;
+      record.Key = firstDets[i];
       candidates.Insert(record);
     }
   }
 
   // Second stage: the full C-step budget for the best starts.
-  double             best = DBL_MAX;
-  bool               haveWinner = false;
-  unsigned int       winner = 0;
-  const unsigned int refined = starts / 10 + 3;
-  for (unsigned int k = 0; k < refined && candidates.GetSize() > 0; ++k)
+  const unsigned int        refined = starts / 10 + 3;
+  std::vector<unsigned int> chosen;
+  while (chosen.size() < refined && candidates.GetSize() > 0)
   {
-    const unsigned int i = candidates.ExtractMinimum().Index;
-    const float        det = this->ConcentrationSteps(samples, subsets[i], m_MaxCStepIterations);
-    if (det > 0.0f && det < best)
+    chosen.push_back(candidates.ExtractMinimum().Index);
+  }
+  std::vector<float> dets(chosen.size());
+  threader->ParallelizeArray(
+    0,
+    chosen.size(),
+    [&](itk::SizeValueType k) {
+      dets[k] = this->ConcentrationSteps(samples, subsets[chosen[k]], m_MaxCStepIterations);
+    },
+    nullptr);
+  double       best = DBL_MAX;
+  bool         haveWinner = false;
+  unsigned int winner = 0;
+  for (std::size_t k = 0; k < chosen.size(); ++k)
+  {
+    if (dets[k] > 0.0f && dets[k] < best)
     {
-      best = det;
-      winner = i;
+      best = dets[k];
+      winner = chosen[k];
       haveWinner = true;
     }
   }

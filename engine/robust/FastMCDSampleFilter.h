@@ -9,7 +9,9 @@
 // Robust location and scatter of multivariate samples: the mean and
 // covariance of the subset with the smallest covariance determinant, found
 // from random starting subsets refined by concentration steps (FAST-MCD).
-// Random subsets come from the global MersenneTwisterRNG.
+// Random subsets come from the global MersenneTwisterRNG. The starts are
+// refined in parallel on ITK's worker threads; results do not depend on
+// their number.
 class FastMCDSampleFilter
 {
 public:
@@ -31,7 +33,7 @@ public:
 
   // Plain mean (1 x p) and covariance (p x p) of the listed sample rows.
   void ComputeEllipsoid(vnl_matrix<float> & mean, vnl_matrix<float> & covariance, const vnl_matrix<float> & samples,
-                        const DynArray<unsigned int> & subset);
+                        const DynArray<unsigned int> & subset) const;
 
 private:
   // Ranks samples by distance and starting subsets by determinant; the
@@ -43,8 +45,10 @@ private:
     bool         operator<(const RankRecord & other) const { return Key < other.Key; }
   };
 
-  // Replaces the subset in place by C-steps; returns its determinant.
-  float ConcentrationSteps(const vnl_matrix<float> & samples, DynArray<unsigned int> & subset, unsigned int maxSteps);
+  // Replaces the subset in place by C-steps; returns its determinant. Reads
+  // no state but the tolerance, so that starts can run in parallel.
+  float ConcentrationSteps(const vnl_matrix<float> & samples, DynArray<unsigned int> & subset,
+                           unsigned int maxSteps) const;
 
   void ComputeMCD(vnl_matrix<float> & mean, vnl_matrix<float> & covariance, const vnl_matrix<float> & samples);
 
