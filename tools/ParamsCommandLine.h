@@ -20,7 +20,7 @@ inline std::string
 Usage()
 {
   return "Usage: quenra-params OUT.xml --suffix S --atlas DIR --output DIR --image FILE[:ORIENTATION] ...\n"
-         "                     [--atlas-orientation CODE] [--format Meta|Nrrd|GIPL|Analyze]\n"
+         "                     [--atlas-orientation CODE] [--format Meta|Nrrd|GIPL|Analyze|NIfTI]\n"
          "                     [--prior-weights W1,W2,...] [--filter-iterations N] [--filter-time-step T]\n"
          "                     [--filter-method \"Curvature flow\"|\"Grad aniso diffusion\"]\n"
          "                     [--max-bias-degree D] [--warp [--fluid-iterations N]]\n"
@@ -187,7 +187,7 @@ ParseWeights(const std::string & text, std::vector<double> & weights, std::strin
 inline bool
 CanonicalFormat(const std::string & text, std::string & format)
 {
-  for (const char * name : { "Meta", "Nrrd", "GIPL", "Analyze" })
+  for (const char * name : { "Meta", "Nrrd", "GIPL", "Analyze", "NIfTI" })
   {
     if (Upper(text) == Upper(name))
     {
@@ -317,7 +317,7 @@ Parse(const std::vector<std::string> & args, CommandLine & result, std::string &
       std::string format;
       if (!CanonicalFormat(value, format))
       {
-        error = "Unknown output format " + value + ": use Meta, Nrrd, GIPL or Analyze";
+        error = "Unknown output format " + value + ": use Meta, Nrrd, GIPL, Analyze or NIfTI";
         return false;
       }
       record->SetOutputFormat(format);

@@ -1,5 +1,6 @@
 #include "RunSegmentation.h"
 
+#include "AtlasFileNames.h"
 #include "AtlasRegistrationMethod.h"
 #include "DynArray.h"
 #include "EMSParametersXMLFile.h"
@@ -54,7 +55,7 @@ ToLower(std::string s)
 }
 
 // Extension of output images for a format name; the record's validation
-// guarantees one of the four.
+// guarantees one of the five. NIfTI is always written compressed.
 std::string
 OutputExtension(const std::string & format)
 {
@@ -70,6 +71,10 @@ OutputExtension(const std::string & format)
   if (f == "nrrd")
   {
     return ".nrrd";
+  }
+  if (f == "nifti")
+  {
+    return ".nii.gz";
   }
   return ".mha";
 }
@@ -268,22 +273,26 @@ RequireFiniteValues(const FloatImageType * image, const std::string & what)
   }
 }
 
-// The atlas needs its template and at least prior 1; a missing one is
-// reported before the registration spends its time.
+// The atlas needs its template and at least prior 1, in one format; a
+// missing one or a mix of formats is reported before the registration
+// spends its time.
 void
 RequireAtlasFiles(const std::string & atlasDir)
 {
-  for (const char * name : { "template.mha", "1.mha" })
+  const std::string extension = AtlasImageExtension(atlasDir);
+  const std::string templateFile = atlasDir + "template" + extension;
+  struct stat       info;
+  if (::stat(templateFile.c_str(), &info) != 0)
   {
-    const std::string file = atlasDir + name;
-    struct stat       info;
-    if (::stat(file.c_str(), &info) != 0)
-    {
-      std::ostringstream description;
-      description << "The atlas directory " << atlasDir << " has no " << name << " (" << file
-                  << ": no such file)";
-      RaiseRunError(__FILE__, __LINE__, description.str());
-    }
+    RaiseRunError(__FILE__, __LINE__,
+                  "The atlas directory " + atlasDir + " has no template" + extension + " (" + templateFile +
+                    ": no such file; a NIfTI atlas has template.nii.gz or template.nii instead)");
+  }
+  if (AtlasPriorFileNames(atlasDir).empty())
+  {
+    RaiseRunError(__FILE__, __LINE__,
+                  "The atlas directory " + atlasDir + " has no 1" + extension + " (" + atlasDir + "1" + extension +
+                    ": no such file)");
   }
 }
 

@@ -4,6 +4,8 @@
 #include "muITKExceptionMacro.h"
 #include "AtlasRegistrationMethod.h"
 
+#include "AtlasFileNames.h"
+
 #include "ImageDirectionStandardizer.h"
 #include "InputImageReader.h"
 #include "Log.h"
@@ -82,13 +84,6 @@ IsUsableTransform(const ChainedAffineTransform3D * transform)
   }
   const double det = vnl_determinant(matrix.GetVnlMatrix().as_ref());
   return std::isfinite(det) && std::fabs(det) >= 1e-9;
-}
-
-inline bool
-FileExists(const std::string & fileName)
-{
-  struct stat info;
-  return ::stat(fileName.c_str(), &info) == 0;
 }
 
 // True when the two images share size, spacing, origin and direction (up to
@@ -193,7 +188,8 @@ void
 AtlasRegistrationMethod<TInputPixel, TOutputPixel>::SetAtlasDirectory(std::string directory)
 {
   m_AtlasDirectory = directory;
-  m_TemplateFileName = directory + "template.mha";
+  // template.mha, or the NIfTI template of a NIfTI atlas.
+  m_TemplateFileName = AtlasTemplateFileName(directory);
   m_TemplateTransform = TransformType::New();
   if (m_TransformRead.GetSize() > 0)
   {
@@ -524,23 +520,20 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ResampleImages()
     InputImagePointer templateImage = this->ReadAtlasImage(m_TemplateFileName, "Atlas template", true);
     m_AffineTemplate = resample(templateImage, m_TemplateTransform, linearInterpolator, 0);
 
-    // Priors 1.mha, 2.mha, ... up to the first number without a file. A
-    // file that is there but cannot be used is an error rather than the end
-    // of the list, which would silently drop a tissue.
-    for (unsigned int k = 1;; ++k)
+    // Priors 1.mha, 2.mha, ... (or .nii.gz, .nii like the template) up to
+    // the first number without a file. A file that is there but cannot be
+    // used is an error rather than the end of the list, which would
+    // silently drop a tissue.
+    const std::vector<std::string> priorFiles = AtlasPriorFileNames(m_AtlasDirectory);
+    for (unsigned int k = 1; k <= priorFiles.size(); ++k)
     {
-      std::ostringstream name;
-      name << m_AtlasDirectory << k << ".mha";
-      if (!atlas_registration_detail::FileExists(name.str()))
-      {
-        break;
-      }
-      std::ostringstream role;
+      const std::string & name = priorFiles[k - 1];
+      std::ostringstream  role;
       role << "Atlas prior " << k;
-      InputImagePointer prior = this->ReadAtlasImage(name.str(), role.str(), false);
+      InputImagePointer prior = this->ReadAtlasImage(name, role.str(), false);
       if (!atlas_registration_detail::SameGrid<InputImageType>(prior, templateImage))
       {
-        muITKExceptionMacro(<< role.str() << ", " << name.str() << ": its grid ("
+        muITKExceptionMacro(<< role.str() << ", " << name << ": its grid ("
                             << prior->GetLargestPossibleRegion().GetSize() << " voxels of " << prior->GetSpacing()
                             << ") differs from the template's ("
                             << templateImage->GetLargestPossibleRegion().GetSize() << " voxels of "

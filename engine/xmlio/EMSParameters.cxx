@@ -64,9 +64,10 @@ EMSParameters::GetInvalidReason() const
     return "the output directory is empty";
   }
   if (!EqualIgnoringCase(m_OutputFormat, "Analyze") && !EqualIgnoringCase(m_OutputFormat, "GIPL") &&
-      !EqualIgnoringCase(m_OutputFormat, "Nrrd") && !EqualIgnoringCase(m_OutputFormat, "Meta"))
+      !EqualIgnoringCase(m_OutputFormat, "Nrrd") && !EqualIgnoringCase(m_OutputFormat, "Meta") &&
+      !EqualIgnoringCase(m_OutputFormat, "NIfTI"))
   {
-    return "the output format \"" + m_OutputFormat + "\" is not one of Analyze, GIPL, Nrrd, Meta";
+    return "the output format \"" + m_OutputFormat + "\" is not one of Analyze, GIPL, Nrrd, Meta, NIfTI";
   }
   if (m_Images.GetSize() == 0)
   {

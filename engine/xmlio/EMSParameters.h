@@ -25,7 +25,7 @@ public:
   itkTypeMacro(EMSParameters, itk::Object);
 
   // True when suffix, atlas directory and output directory are set, the
-  // output format is one of Analyze, GIPL, Nrrd, Meta (any letter case),
+  // output format is one of Analyze, GIPL, Nrrd, Meta, NIfTI (any letter case),
   // there is at least one image, and the suffix is a plain file name part
   // (no "/", not "." or "..") so that outputs stay in the output directory.
   virtual bool CheckValues() const;

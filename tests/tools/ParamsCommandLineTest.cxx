@@ -47,6 +47,8 @@ TEST(ParamsCommandLine, GoodCommandLinesFillTheRecord)
       { "t1.mha", "C:/scans/t2.mha", "a:b.mha", "x" },
       { "LPS", "RAI", "file", "RAS" },
       "RAI", "Meta", {}, 1, 0.01f, "Curvature flow", 4, false, 5 },
+    { Required({ "--image", "t1.nii.gz:file", "--atlas-orientation", "file", "--format", "nifti" }),
+      { "t1.nii.gz" }, { "file" }, "file", "NIfTI", {}, 1, 0.01f, "Curvature flow", 4, false, 5 },
     { Required({ "--image", "t1.mha", "--atlas-orientation", "lpi", "--format", "nrrd", "--prior-weights",
                  "1,0.5,2,1e-1", "--filter-iterations", "3", "--filter-time-step=0.125", "--filter-method",
                  "Grad aniso diffusion", "--max-bias-degree", "0", "--warp", "--fluid-iterations", "12",

@@ -1,0 +1,130 @@
+// A user's own NIfTI scan and a published atlas given as separate NIfTI
+// tissue maps without a background map: quenra-atlas makes the atlas
+// directory, quenra-params a parameter file with NIfTI output, quenra-run
+// segments, and the labels come back as .nii.gz on the scan's grid.
+
+#include "../../tools/LabelOverlap.h"
+#include "../../tools/Phantom.h"
+
+#include "ChildProcess.h"
+#include "TestFiles.h"
+#include "TestImages.h"
+#include "WriteImage.h"
+
+#include "itkFlipImageFilter.h"
+#include "itkImageFileReader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+
+using namespace quenra_test;
+using phantom::FloatImage;
+using phantom::LabelImage;
+
+template <class TImage>
+typename TImage::Pointer
+Read(const std::string & file)
+{
+  auto reader = itk::ImageFileReader<TImage>::New();
+  reader->SetFileName(file);
+  reader->Update();
+  return reader->GetOutput();
+}
+
+// The same head with its voxels stored right-to-left and front-to-back, as
+// many NIfTI scans are: the direction matrix is not the identity.
+template <class TImage>
+typename TImage::Pointer
+FlipXY(const TImage * image)
+{
+  auto flip = itk::FlipImageFilter<TImage>::New();
+  flip->SetInput(image);
+  typename itk::FlipImageFilter<TImage>::FlipAxesArrayType axes;
+  axes[0] = true;
+  axes[1] = true;
+  axes[2] = false;
+  flip->SetFlipAxes(axes);
+  flip->FlipAboutOriginOff();
+  flip->Update();
+  return flip->GetOutput();
+}
+
+ChildResult
+RunTool(const std::string & program, const std::vector<std::string> & arguments, const TemporaryDirectory & work)
+{
+  return RunChild(BuiltProgram(program), arguments, {}, work.File(program));
+}
+
+TEST(NiftiRun, NiftiScanAndTissueMapsGiveNiftiLabelsOnTheScansGrid)
+{
+  TemporaryDirectory              work;
+  const phantom::PhantomSettings settings = phantom::SettingsForSize("tiny");
+  const phantom::PhantomData     data = phantom::GeneratePhantom(5, settings);
+
+  const std::string scan = work.File("t1.nii.gz");
+  WriteImage(FlipXY<FloatImage>(data.subjectT1).GetPointer(), scan, true);
+  WriteImage(data.atlasTemplate, work.File("mni_t1.nii.gz"), true);
+  const char * tissues[] = { "WM", "GM", "CSF" }; // priors 1 to 3; the background prior is left out
+  std::vector<std::string> atlasArguments{ work.File("atlas"), "--template", work.File("mni_t1.nii.gz") };
+  for (unsigned int k = 0; k < 3; ++k)
+  {
+    const std::string map = work.File(std::string("mni_") + tissues[k] + ".nii.gz");
+    WriteImage(data.priors[k], map, true);
+    atlasArguments.push_back("--tissue");
+    atlasArguments.push_back(std::string(tissues[k]) + "=" + map);
+  }
+
+  const ChildResult atlas = RunTool("quenra-atlas", atlasArguments, work);
+  ASSERT_TRUE(atlas.exited && atlas.exitCode == 0) << atlas.err;
+  const std::string names = ReadWholeFile(work.File("atlas/atlas.txt"));
+  ASSERT_NE(names.find("\n1 "), std::string::npos) << names;
+  EXPECT_EQ(names.substr(names.find("\n1 ") + 1), "1 WM\n2 GM\n3 CSF\n4 background\n");
+
+  const std::string parameters = work.File("params.xml");
+  const ChildResult params =
+    RunTool("quenra-params",
+        { parameters, "--suffix", "nii", "--atlas", work.File("atlas"), "--output", work.File("out"), "--image",
+          scan + ":file", "--atlas-orientation", "file", "--format", "NIfTI" },
+        work);
+  ASSERT_TRUE(params.exited && params.exitCode == 0) << params.err;
+
+  const ChildResult run = RunTool("quenra-run", { parameters, "--minimal" }, work);
+  ASSERT_TRUE(run.exited && run.exitCode == 0) << run.err;
+
+  EXPECT_EQ(DirectoryEntries(work.File("out")),
+            (std::set<std::string>{ "nii.log", "nii.xml", "t1_labels_nii.nii.gz", "t1_to_template_nii.affine" }));
+  const std::string labelsFile = work.File("out/t1_labels_nii.nii.gz");
+  // Compressed, as the extension says.
+  const std::string head = ReadWholeFile(labelsFile).substr(0, 2);
+  EXPECT_EQ(head, std::string("\x1f\x8b")) << "not gzip";
+
+  const FloatImage::Pointer input = Read<FloatImage>(scan);
+  const LabelImage::Pointer labels = Read<LabelImage>(labelsFile);
+  ASSERT_EQ(labels->GetLargestPossibleRegion().GetSize(), input->GetLargestPossibleRegion().GetSize());
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    EXPECT_NEAR(labels->GetSpacing()[d], input->GetSpacing()[d], 1e-5) << "axis " << d;
+    EXPECT_NEAR(labels->GetOrigin()[d], input->GetOrigin()[d], 1e-4) << "axis " << d;
+    for (unsigned int r = 0; r < 3; ++r)
+    {
+      EXPECT_NEAR(labels->GetDirection()[r][d], input->GetDirection()[r][d], 1e-6) << r << ", " << d;
+    }
+  }
+  EXPECT_NEAR(input->GetDirection()[0][0], -1.0, 1e-6) << "the scan was meant to be stored flipped";
+
+  // Flipped back, the labels match the truth on the phantom's own grid:
+  // every tissue is found where it is.
+  const std::vector<LabelDice> dice =
+    ComputeLabelDice(FlipXY<LabelImage>(labels).GetPointer(), data.truthLabels.GetPointer());
+  ASSERT_EQ(dice.size(), 3u);
+  for (unsigned int k = 0; k < 3; ++k)
+  {
+    EXPECT_GT(dice[k].dice, 0.5) << tissues[k];
+  }
+}
+
+} // namespace
