@@ -1,15 +1,25 @@
 // Evaluations per second of the negative Havrda-Charvat metric on a
 // synthetic 1 mm head-sized volume, at sample spacings 4 and 2, with the
 // settings of the pair registration (200 bins).
+//
+// metric_bench [--threads N]
+//
+// The metric's threads: N, else ITK's default (ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS
+// or all cores). Prints the wall time and the processor time (all threads)
+// per evaluation; on a loaded machine the processor time is the steadier.
 
 #include "ChainedAffineTransform3D.h"
 #include "NegativeHCImageMatchMetric.h"
 
 #include "itkImage.h"
+#include "itkMultiThreaderBase.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 namespace
 {
@@ -57,11 +67,31 @@ MakeVolume(unsigned int nx, unsigned int ny, unsigned int nz, bool inverted)
   return image;
 }
 
+double
+ProcessorSeconds()
+{
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + 1e-9 * t.tv_nsec;
+}
+
 } // namespace
 
 int
-main()
+main(int argc, char * argv[])
 {
+  for (int i = 1; i < argc; ++i)
+  {
+    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0)
+    {
+      itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(std::atoi(argv[++i]));
+    }
+    else
+    {
+      std::fprintf(stderr, "usage: metric_bench [--threads N]\n");
+      return 2;
+    }
+  }
   const unsigned int nx = 180;
   const unsigned int ny = 220;
   const unsigned int nz = 180;
@@ -80,7 +110,8 @@ main()
   metric->SetTransform(transform);
   const double quantizeSeconds =
     std::chrono::duration<double>(std::chrono::steady_clock::now() - quantizeStart).count();
-  std::printf("volume %u x %u x %u (%.1f million voxels), 200 bins\n", nx, ny, nz, nx * ny * nz / 1e6);
+  std::printf("volume %u x %u x %u (%.1f million voxels), 200 bins, %u threads\n", nx, ny, nz, nx * ny * nz / 1e6,
+              itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
   std::printf("quantising both images: %.3f s\n", quantizeSeconds);
 
   const double spacings[2] = { 4.0, 2.0 };
@@ -96,6 +127,7 @@ main()
     // request them.
     const double value = metric->GetValue(p);
     unsigned int evaluations = 0;
+    const double processorStart = ProcessorSeconds();
     const auto   start = std::chrono::steady_clock::now();
     double       elapsed = 0.0;
     while (elapsed < 2.0 || evaluations < 10)
@@ -107,9 +139,12 @@ main()
       ++evaluations;
       elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    const int * steps = metric->GetSampleSteps();
-    std::printf("sample spacing %.0f (steps %d x %d x %d): %.1f evaluations per second (%.2f ms each); value %.17g\n",
-                spacing, steps[0], steps[1], steps[2], evaluations / elapsed, 1000.0 * elapsed / evaluations, value);
+    const double processor = ProcessorSeconds() - processorStart;
+    const int *  steps = metric->GetSampleSteps();
+    std::printf("sample spacing %.0f (steps %d x %d x %d): %.1f evaluations per second (%.2f ms each, %.2f ms of "
+                "processor time); value %.17g\n",
+                spacing, steps[0], steps[1], steps[2], evaluations / elapsed, 1000.0 * elapsed / evaluations,
+                1000.0 * processor / evaluations, value);
   }
   return 0;
 }

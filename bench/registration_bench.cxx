@@ -1,7 +1,7 @@
 // Accuracy and wall time of RegisterAffine on a synthetic head.
 //
 // registration_bench [--size full|small] [--case N] [--contrast same|inverted|both]
-//                    [--log] [--landscape]
+//                    [--grid same|other|both] [--threads N] [--log] [--landscape]
 //
 // The fixed image is the phantom head (scalp, skull, CSF, folded cortex, white
 // matter, ventricles, deep nuclei, eyes, neck) with a bias field and Rician
@@ -14,6 +14,8 @@
 // largest distance, in mm, between the true and the found point maps over
 // the voxels of the brain (white, grey matter and CSF of the fixed image).
 //
+// --threads sets the number of threads (default: ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS
+// when set, else 2).
 // --log echoes the registration log (stage lines and "  Iter: " lines).
 // --landscape also prints the metric at the true parameters and along each
 // parameter near them (sample spacing 2 voxels, as in the last stages), and
@@ -74,13 +76,14 @@ struct Options
   bool        otherGrid = true;
   bool        log = false;
   bool        landscape = false;
+  int         threads = 0; // ITK's default, or 2 when the environment sets none
 };
 
 void
 Usage()
 {
   std::cerr << "usage: registration_bench [--size full|small] [--case N] [--contrast same|inverted|both]\n"
-               "                          [--grid same|other|both] [--log] [--landscape]\n";
+               "                          [--grid same|other|both] [--threads N] [--log] [--landscape]\n";
 }
 
 // Counts the optimiser iteration lines of the log.
@@ -315,6 +318,12 @@ ParseOptions(int argc, char * argv[], Options & options)
       if (!options.sameGrid && !options.otherGrid)
         return false;
     }
+    else if (a == "--threads" && i + 1 < argc)
+    {
+      options.threads = std::atoi(argv[++i]);
+      if (options.threads < 1)
+        return false;
+    }
     else if (a == "--log")
       options.log = true;
     else if (a == "--landscape")
@@ -336,9 +345,10 @@ main(int argc, char * argv[])
     Usage();
     return 2;
   }
-  // The registration itself is single-threaded; keep the phantom's share of
-  // a shared machine small.
-  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
+  if (options.threads > 0)
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(options.threads);
+  else if (std::getenv("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS") == nullptr)
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
 
   const phantom::PhantomSettings settings = phantom::SettingsForSize(options.size);
   const phantom::Grid &          grid = settings.subjectGrid;
@@ -362,8 +372,9 @@ main(int argc, char * argv[])
                          static_cast<unsigned int>(std::lround(grid.size[1] / 1.3)),
                          static_cast<unsigned int>(std::lround(grid.size[2] / 1.3)), otherSpacing);
 
-  std::printf("registration_bench: %s, %u x %u x %u voxels of %.0f mm, %zu brain voxels\n", options.size.c_str(),
-              grid.size[0], grid.size[1], grid.size[2], grid.spacing[0], brain.size());
+  std::printf("registration_bench: %s, %u x %u x %u voxels of %.0f mm, %zu brain voxels, %u threads\n",
+              options.size.c_str(), grid.size[0], grid.size[1], grid.size[2], grid.spacing[0], brain.size(),
+              itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
   std::printf("moving grids: same as the fixed one, or other: %u x %u x %u voxels of %.2f mm, same centre\n",
               otherGrid.size[0], otherGrid.size[1], otherGrid.size[2], otherGrid.spacing[0]);
   std::printf("%-9s %-6s %-8s %9s %6s %10s %10s\n", "case", "grid", "contrast", "time [s]", "iters", "mean [mm]",

@@ -6,6 +6,7 @@
 #include "itkMatrixOffsetTransformBase.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -31,8 +32,9 @@ FloorOf(double v)
 
 // Asks the cache for the moving voxels a few samples further along the row;
 // on large volumes these lookups are the main cost besides the additions.
+template <typename TBin>
 inline void
-PrefetchAhead(const unsigned int * movingBins, const long n[3], const double c[3], const double dx[3])
+PrefetchAhead(const TBin * movingBins, const long n[3], const double c[3], const double dx[3])
 {
   const double ahead = 6.0;
   const double px = c[0] + ahead * dx[0];
@@ -40,7 +42,7 @@ PrefetchAhead(const unsigned int * movingBins, const long n[3], const double c[3
   const double pz = c[2] + ahead * dx[2];
   if (px > 0.0 && px < n[0] - 1 && py > 0.0 && py < n[1] - 1 && pz > 0.0 && pz < n[2] - 1)
   {
-    const unsigned int * p =
+    const TBin * p =
       movingBins + (static_cast<long>(pz) * n[1] + static_cast<long>(py)) * n[0] + static_cast<long>(px);
     __builtin_prefetch(p);
     __builtin_prefetch(p + n[0]);
@@ -49,18 +51,28 @@ PrefetchAhead(const unsigned int * movingBins, const long n[3], const double c[3
   }
 }
 
+// Partial-volume weights in fixed point: each corner's weight is rounded to
+// a multiple of 2^-32 and added as an integer. Sums of integers do not
+// depend on their order, so workers fill histograms of their own, and
+// merging them gives the same counts whatever the number of workers.
+using Count = uint64_t;
+
+inline Count
+FixedPointWeight(double w)
+{
+  return static_cast<Count>(w * 4294967296.0 + 0.5);
+}
+
 // Holds the histogram cell that received the last weight in a register, so
 // that successive weights for the same cell (the common case: whole regions
-// fall into one pair of bins) do not wait for a store and a reload. The
-// additions and their order are exactly those of adding every weight to the
-// histogram in turn.
+// fall into one pair of bins) do not wait for a store and a reload.
 struct CellAccumulator
 {
-  double * cell = nullptr;
-  double   value = 0.0;
+  Count * cell = nullptr;
+  Count   value = 0;
 
   void
-  Add(double * target, double weight)
+  Add(Count * target, Count weight)
   {
     if (target != cell)
     {
@@ -85,12 +97,13 @@ struct CellAccumulator
   }
 };
 
-// Adds one mapped sample with fixed bin f at moving continuous index c
-// (relative to the moving buffer) to the histogram row of f; false when no
-// corner lies inside the moving image.
+// Adds one mapped sample at moving continuous index c (relative to the
+// moving buffer) to the histogram row of its fixed bin; false when no corner
+// lies inside the moving image.
+template <typename TBin>
 inline bool
-AddSample(CellAccumulator & accumulator, double * row, const unsigned int * movingBins, const long n[3],
-          unsigned int bins, const double c[3])
+AddSample(CellAccumulator & accumulator, Count * row, const TBin * movingBins, const long n[3], unsigned int bins,
+          const double c[3])
 {
   // Some corner is inside along an axis exactly when -1 < c < size; this also
   // rejects NaN and infinite positions.
@@ -112,12 +125,25 @@ AddSample(CellAccumulator & accumulator, double * row, const unsigned int * movi
   if (x0 >= 0 && y0 >= 0 && z0 >= 0 && x0 + 1 < n[0] && y0 + 1 < n[1] && z0 + 1 < n[2])
   {
     // All eight corners inside.
-    const unsigned int * p = movingBins + (z0 * n[1] + y0) * n[0] + x0;
-    const unsigned int * q = p + sliceSize;
-    const unsigned int   m[8] = { p[0], p[1], p[n[0]], p[n[0] + 1], q[0], q[1], q[n[0]], q[n[0] + 1] };
-    const double         w[8] = { wx[0] * wy[0] * wz[0], wx[1] * wy[0] * wz[0], wx[0] * wy[1] * wz[0],
-                                  wx[1] * wy[1] * wz[0], wx[0] * wy[0] * wz[1], wx[1] * wy[0] * wz[1],
-                                  wx[0] * wy[1] * wz[1], wx[1] * wy[1] * wz[1] };
+    const TBin *       p = movingBins + (z0 * n[1] + y0) * n[0] + x0;
+    const TBin *       q = p + sliceSize;
+    const unsigned int m[8] = { p[0], p[1], p[n[0]], p[n[0] + 1], q[0], q[1], q[n[0]], q[n[0] + 1] };
+    const Count        w[8] = {
+      FixedPointWeight(wx[0] * wy[0] * wz[0]), FixedPointWeight(wx[1] * wy[0] * wz[0]),
+      FixedPointWeight(wx[0] * wy[1] * wz[0]), FixedPointWeight(wx[1] * wy[1] * wz[0]),
+      FixedPointWeight(wx[0] * wy[0] * wz[1]), FixedPointWeight(wx[1] * wy[0] * wz[1]),
+      FixedPointWeight(wx[0] * wy[1] * wz[1]), FixedPointWeight(wx[1] * wy[1] * wz[1])
+    };
+    if (m[0] == m[1] && m[0] == m[2] && m[0] == m[3] && m[0] == m[4] && m[0] == m[5] && m[0] == m[6] &&
+        m[0] == m[7])
+    {
+      // One bin under the whole sample: one addition of the same total.
+      if (m[0] < bins)
+      {
+        accumulator.Add(row + m[0], w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7]);
+      }
+      return true;
+    }
     for (int corner = 0; corner < 8; ++corner)
     {
       if (m[corner] < bins)
@@ -153,7 +179,7 @@ AddSample(CellAccumulator & accumulator, double * row, const unsigned int * movi
         const unsigned int m = movingBins[(z * n[1] + y) * n[0] + x];
         if (m < bins)
         {
-          accumulator.Add(row + m, wx[dx] * wy[dy] * wz[dz]);
+          accumulator.Add(row + m, FixedPointWeight(wx[dx] * wy[dy] * wz[dz]));
           added = true;
         }
       }
@@ -194,6 +220,7 @@ NegativeHCImageMatchMetric::NegativeHCImageMatchMetric()
   m_FixedMarginal.assign(m_NumberOfBins, 0.0);
   m_MovingMarginal.assign(m_NumberOfBins, 0.0);
   m_MovingColumns.reserve(m_NumberOfBins);
+  m_HistogramThreader = itk::MultiThreaderBase::New();
 }
 
 void
@@ -255,10 +282,12 @@ NegativeHCImageMatchMetric::SetFixedImage(const ImageType * image)
   if (image == nullptr)
   {
     m_FixedBinImage = nullptr;
+    this->InvalidateFixedSamples();
     return;
   }
   this->ComputeSampleSteps(image, m_SampleSteps);
   m_FixedBinImage = this->QuantizeImage(image, m_NumberOfBins);
+  this->InvalidateFixedSamples();
 }
 
 void
@@ -270,6 +299,7 @@ NegativeHCImageMatchMetric::SetMovingImage(const ImageType * image)
     this->Modified();
   }
   m_MovingBinImage = image ? this->QuantizeImage(image, m_NumberOfBins) : nullptr;
+  this->UpdateMovingBinBytes();
 }
 
 void
@@ -300,6 +330,8 @@ NegativeHCImageMatchMetric::SetNumberOfBins(unsigned int n)
     m_FixedMarginal.swap(fixedMarginal);
     m_MovingMarginal.swap(movingMarginal);
     m_MovingColumns.swap(columns);
+    m_PartialHistograms.clear();
+    m_PartialRowUsed.clear();
   }
   catch (const std::exception &)
   {
@@ -315,6 +347,8 @@ NegativeHCImageMatchMetric::SetNumberOfBins(unsigned int n)
   {
     m_MovingBinImage = this->QuantizeImage(this->m_MovingImage, m_NumberOfBins);
   }
+  this->UpdateMovingBinBytes();
+  this->InvalidateFixedSamples();
   this->Modified();
 }
 
@@ -421,21 +455,124 @@ NegativeHCImageMatchMetric::CheckReady() const
 }
 
 void
+NegativeHCImageMatchMetric::InvalidateFixedSamples()
+{
+  m_FixedSampleBins.clear();
+  m_FixedSamplesValid = false;
+}
+
+void
+NegativeHCImageMatchMetric::UpdateMovingBinBytes()
+{
+  // With at most 256 bins the moving bins fit into bytes: a quarter of the
+  // memory traffic in the histogram's inner loop, same values.
+  std::vector<unsigned char> bytes;
+  if (m_MovingBinImage && m_NumberOfBins <= 256)
+  {
+    const unsigned int * in = m_MovingBinImage->GetBufferPointer();
+    const size_t         count = m_MovingBinImage->GetBufferedRegion().GetNumberOfPixels();
+    bytes.resize(count);
+    for (size_t n = 0; n < count; ++n)
+    {
+      bytes[n] = static_cast<unsigned char>(in[n]);
+    }
+  }
+  m_MovingBinBytes.swap(bytes);
+}
+
+void
+NegativeHCImageMatchMetric::UpdateFixedSamples() const
+{
+  if (m_FixedSamplesValid && m_FixedSampleSteps[0] == m_SampleSteps[0] && m_FixedSampleSteps[1] == m_SampleSteps[1] &&
+      m_FixedSampleSteps[2] == m_SampleSteps[2])
+  {
+    return;
+  }
+  // The fixed bins of the sampling grid, in sample order, once per grid.
+  const BinImageType::SizeType size = m_FixedBinImage->GetBufferedRegion().GetSize();
+  const unsigned int *         fixedBins = m_FixedBinImage->GetBufferPointer();
+  m_FixedSampleBins.clear();
+  for (size_t k = 0; k < size[2]; k += m_SampleSteps[2])
+  {
+    for (size_t j = 0; j < size[1]; j += m_SampleSteps[1])
+    {
+      const unsigned int * row = fixedBins + (k * size[1] + j) * size[0];
+      for (size_t i = 0; i < size[0]; i += m_SampleSteps[0])
+      {
+        m_FixedSampleBins.push_back(row[i]);
+      }
+    }
+  }
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    m_FixedSampleSteps[d] = m_SampleSteps[d];
+  }
+  m_FixedSamplesValid = true;
+}
+
+namespace
+{
+
+// What a worker needs to add samples under a linear transform: the moving
+// continuous index of fixed buffer index i is c = M * i + t.
+struct LinearSampling
+{
+  Matrix3              M;
+  Vector3              t;
+  double               dx[3];
+  long                 nf[3];
+  long                 nm[3];
+  long                 steps[3];
+  long                 samples[3]; // samples along each axis
+  unsigned int         bins;
+  const unsigned int * fixedSampleBins;
+};
+
+// Adds the samples of the sample slices worker, worker + workers, ... to
+// the worker's histogram and marks the rows it filled.
+template <typename TBin>
+void
+AddSliceSamples(const LinearSampling & s, const TBin * movingBins, unsigned int worker, unsigned int workers,
+                Count * histogram, unsigned char * rowUsed)
+{
+  CellAccumulator accumulator;
+  for (long kk = worker; kk < s.samples[2]; kk += workers)
+  {
+    const long           k = kk * s.steps[2];
+    const unsigned int * sampleBin = s.fixedSampleBins + kk * s.samples[1] * s.samples[0];
+    for (long j = 0; j < s.nf[1]; j += s.steps[1])
+    {
+      double c[3];
+      for (unsigned int d = 0; d < 3; ++d)
+      {
+        c[d] = s.t[d] + s.M[d][1] * j + s.M[d][2] * k;
+      }
+      for (long i = 0; i < s.nf[0]; i += s.steps[0], ++sampleBin, c[0] += s.dx[0], c[1] += s.dx[1], c[2] += s.dx[2])
+      {
+        const unsigned int f = *sampleBin;
+        if (f >= s.bins)
+        {
+          continue;
+        }
+        PrefetchAhead(movingBins, s.nm, c, s.dx);
+        if (AddSample(accumulator, histogram + static_cast<size_t>(f) * s.bins, movingBins, s.nm, s.bins, c))
+        {
+          rowUsed[f] = 1;
+        }
+      }
+    }
+  }
+  accumulator.Flush();
+}
+
+} // namespace
+
+void
 NegativeHCImageMatchMetric::ComputeJointHistogram() const
 {
   this->CheckReady();
   const unsigned int B = m_NumberOfBins;
-  double *           histogram = m_JointHistogram.data();
-
-  // Zero the rows the previous evaluation used; all others are still 0.
-  for (unsigned int f = 0; f < B; ++f)
-  {
-    if (m_RowUsed[f])
-    {
-      std::fill(histogram + static_cast<size_t>(f) * B, histogram + static_cast<size_t>(f + 1) * B, 0.0);
-      m_RowUsed[f] = 0;
-    }
-  }
+  const size_t       cells = static_cast<size_t>(B) * B;
 
   const BinImageType::RegionType fixedRegion = m_FixedBinImage->GetBufferedRegion();
   const BinImageType::RegionType movingRegion = m_MovingBinImage->GetBufferedRegion();
@@ -443,18 +580,31 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
                        static_cast<long>(fixedRegion.GetSize(2)) };
   const long nm[3] = { static_cast<long>(movingRegion.GetSize(0)), static_cast<long>(movingRegion.GetSize(1)),
                        static_cast<long>(movingRegion.GetSize(2)) };
-  const unsigned int * fixedBins = m_FixedBinImage->GetBufferPointer();
   const unsigned int * movingBins = m_MovingBinImage->GetBufferPointer();
-  const long           sx = m_SampleSteps[0];
-  const long           sy = m_SampleSteps[1];
-  const long           sz = m_SampleSteps[2];
 
-  CellAccumulator accumulator;
   using LinearTransformType = itk::MatrixOffsetTransformBase<double, 3, 3>;
   const auto * linear = dynamic_cast<const LinearTransformType *>(this->m_Transform.GetPointer());
 
+  // One partial histogram per worker, all zero between evaluations.
+  const long         sampleSlices = (nf[2] + m_SampleSteps[2] - 1) / m_SampleSteps[2];
+  const unsigned int workers =
+    linear == nullptr ? 1u
+                      : static_cast<unsigned int>(std::max<long>(
+                          1, std::min<long>({ static_cast<long>(m_HistogramThreader->GetNumberOfWorkUnits()),
+                                              sampleSlices, 256 })));
+  if (m_PartialHistograms.size() < workers * cells)
+  {
+    m_PartialHistograms.assign(workers * cells, 0);
+  }
+  if (m_PartialRowUsed.size() < workers * B)
+  {
+    m_PartialRowUsed.assign(workers * B, 0);
+  }
+
   if (linear != nullptr)
   {
+    this->UpdateFixedSamples();
+
     // Moving continuous index of fixed buffer index i: c = M * i + t, with
     // M = P_m * A * Q_f and t = P_m * (A * (O_f + Q_f * start_f) + o - O_m) - start_m,
     // where Q_f maps fixed indices to physical offsets, P_m physical offsets
@@ -472,50 +622,61 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
       movingOrigin[d] = m_MovingBinImage->GetOrigin()[d];
       fixedStart[d] = static_cast<double>(fixedRegion.GetIndex(d));
     }
-    const Matrix3 M = Pm * A * Qf;
-    Vector3       t = Pm * (A * (fixedOrigin + Qf * fixedStart) + o - movingOrigin);
+    LinearSampling sampling;
+    sampling.M = Pm * A * Qf;
+    sampling.t = Pm * (A * (fixedOrigin + Qf * fixedStart) + o - movingOrigin);
     for (unsigned int d = 0; d < 3; ++d)
     {
-      t[d] -= static_cast<double>(movingRegion.GetIndex(d));
+      sampling.t[d] -= static_cast<double>(movingRegion.GetIndex(d));
+      sampling.dx[d] = sampling.M[d][0] * m_SampleSteps[0];
+      sampling.nf[d] = nf[d];
+      sampling.nm[d] = nm[d];
+      sampling.steps[d] = m_SampleSteps[d];
+      sampling.samples[d] = (nf[d] + m_SampleSteps[d] - 1) / m_SampleSteps[d];
     }
-    const double dx[3] = { M[0][0] * sx, M[1][0] * sx, M[2][0] * sx };
+    sampling.bins = B;
+    sampling.fixedSampleBins = m_FixedSampleBins.data();
 
-    for (long k = 0; k < nf[2]; k += sz)
-    {
-      for (long j = 0; j < nf[1]; j += sy)
+    const unsigned char * movingBytes = m_MovingBinBytes.empty() ? nullptr : m_MovingBinBytes.data();
+    Count *               partials = m_PartialHistograms.data();
+    unsigned char *       partialRows = m_PartialRowUsed.data();
+    auto work = [&sampling, movingBytes, movingBins, workers, partials, partialRows, cells,
+                 B](itk::SizeValueType worker) {
+      Count *         histogram = partials + worker * cells;
+      unsigned char * rowUsed = partialRows + worker * B;
+      const auto      w = static_cast<unsigned int>(worker);
+      if (movingBytes != nullptr)
       {
-        double c[3];
-        for (unsigned int d = 0; d < 3; ++d)
-        {
-          c[d] = t[d] + M[d][1] * j + M[d][2] * k;
-        }
-        const unsigned int * fixedRow = fixedBins + (k * nf[1] + j) * nf[0];
-        for (long i = 0; i < nf[0]; i += sx, c[0] += dx[0], c[1] += dx[1], c[2] += dx[2])
-        {
-          PrefetchAhead(movingBins, nm, c, dx);
-          const unsigned int f = fixedRow[i];
-          if (f >= B)
-          {
-            continue;
-          }
-          if (AddSample(accumulator, histogram + static_cast<size_t>(f) * B, movingBins, nm, B, c))
-          {
-            m_RowUsed[f] = 1;
-          }
-        }
+        AddSliceSamples(sampling, movingBytes, w, workers, histogram, rowUsed);
       }
+      else
+      {
+        AddSliceSamples(sampling, movingBins, w, workers, histogram, rowUsed);
+      }
+    };
+    if (workers == 1)
+    {
+      work(0);
+    }
+    else
+    {
+      m_HistogramThreader->ParallelizeArray(0, workers, work, nullptr);
     }
   }
   else
   {
     // Any other transform: map every sample point by point.
+    const unsigned int *    fixedBins = m_FixedBinImage->GetBufferPointer();
+    Count *                 histogram = m_PartialHistograms.data();
+    unsigned char *         rowUsed = m_PartialRowUsed.data();
+    CellAccumulator         accumulator;
     BinImageType::IndexType index;
-    for (long k = 0; k < nf[2]; k += sz)
+    for (long k = 0; k < nf[2]; k += m_SampleSteps[2])
     {
-      for (long j = 0; j < nf[1]; j += sy)
+      for (long j = 0; j < nf[1]; j += m_SampleSteps[1])
       {
         const unsigned int * fixedRow = fixedBins + (k * nf[1] + j) * nf[0];
-        for (long i = 0; i < nf[0]; i += sx)
+        for (long i = 0; i < nf[0]; i += m_SampleSteps[0])
         {
           const unsigned int f = fixedRow[i];
           if (f >= B)
@@ -536,39 +697,68 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
           }
           if (AddSample(accumulator, histogram + static_cast<size_t>(f) * B, movingBins, nm, B, c))
           {
-            m_RowUsed[f] = 1;
+            rowUsed[f] = 1;
           }
         }
       }
     }
+    accumulator.Flush();
   }
 
-  accumulator.Flush();
-
-  // Normalise by the sum of all entries (rows left unused hold only zeros).
-  double sum = 0.0;
+  // Merge the workers' rows (exact integer sums), leaving the partial
+  // histograms zero for the next evaluation, then normalise by the total.
+  double * histogram = m_JointHistogram.data();
+  Count    total = 0;
   for (unsigned int f = 0; f < B; ++f)
+  {
+    const bool wasUsed = m_RowUsed[f] != 0;
+    bool       used = false;
+    for (unsigned int w = 0; w < workers; ++w)
+    {
+      used = used || m_PartialRowUsed[w * B + f] != 0;
+    }
+    double * row = histogram + static_cast<size_t>(f) * B;
+    m_RowUsed[f] = used ? 1 : 0;
+    if (!used)
+    {
+      if (wasUsed)
+      {
+        std::fill(row, row + B, 0.0);
+      }
+      continue;
+    }
+    Count * merged = m_PartialHistograms.data() + static_cast<size_t>(f) * B;
+    for (unsigned int w = 1; w < workers; ++w)
+    {
+      unsigned char & partialUsed = m_PartialRowUsed[w * B + f];
+      if (partialUsed)
+      {
+        Count * partial = m_PartialHistograms.data() + w * cells + static_cast<size_t>(f) * B;
+        for (unsigned int m = 0; m < B; ++m)
+        {
+          merged[m] += partial[m];
+          partial[m] = 0;
+        }
+        partialUsed = 0;
+      }
+    }
+    m_PartialRowUsed[f] = 0;
+    for (unsigned int m = 0; m < B; ++m)
+    {
+      total += merged[m];
+    }
+  }
+  const double sum = static_cast<double>(total);
+  for (unsigned int f = 0; f < B && total != 0; ++f)
   {
     if (m_RowUsed[f])
     {
-      const double * row = histogram + static_cast<size_t>(f) * B;
+      double * row = histogram + static_cast<size_t>(f) * B;
+      Count *  merged = m_PartialHistograms.data() + static_cast<size_t>(f) * B;
       for (unsigned int m = 0; m < B; ++m)
       {
-        sum += row[m];
-      }
-    }
-  }
-  if (sum != 0.0)
-  {
-    for (unsigned int f = 0; f < B; ++f)
-    {
-      if (m_RowUsed[f])
-      {
-        double * row = histogram + static_cast<size_t>(f) * B;
-        for (unsigned int m = 0; m < B; ++m)
-        {
-          row[m] /= sum;
-        }
+        row[m] = static_cast<double>(merged[m]) / sum;
+        merged[m] = 0;
       }
     }
   }

@@ -4,7 +4,9 @@
 #include "itkArray.h"
 #include "itkImage.h"
 #include "itkImageToImageMetric.h"
+#include "itkMultiThreaderBase.h"
 
+#include <cstdint>
 #include <vector>
 
 // Negative Havrda-Charvat mutual information of order alpha between a fixed
@@ -153,6 +155,14 @@ private:
   void
   CheckReady() const;
 
+  void
+  InvalidateFixedSamples();
+  void
+  UpdateMovingBinBytes();
+  // Fixed bins of the current sampling grid, in sample order.
+  void
+  UpdateFixedSamples() const;
+
   unsigned int          m_NumberOfBins;
   BinImageType::Pointer m_FixedBinImage;
   BinImageType::Pointer m_MovingBinImage;
@@ -162,12 +172,29 @@ private:
   StepLengthsType       m_DerivativeStepLengths;
 
   // Dense B x B joint histogram, row major, reused between evaluations, with
-  // work arrays of its size. Only rows marked in m_RowUsed can be non-zero.
+  // work arrays of its size. Only rows marked in m_RowUsed are non-zero.
   mutable std::vector<double>        m_JointHistogram;
   mutable std::vector<unsigned char> m_RowUsed;
   mutable std::vector<double>        m_FixedMarginal;
   mutable std::vector<double>        m_MovingMarginal;
   mutable std::vector<unsigned int>  m_MovingColumns;
+
+  // Per sampling grid: the fixed bins of the samples in sample order.
+  mutable std::vector<unsigned int> m_FixedSampleBins;
+  mutable bool                      m_FixedSamplesValid = false;
+  mutable int                       m_FixedSampleSteps[3] = { 0, 0, 0 };
+
+  // Each worker's histogram of integer partial-volume weights (B x B, row
+  // major) and the rows it filled; all zero between evaluations.
+  mutable std::vector<uint64_t>      m_PartialHistograms;
+  mutable std::vector<unsigned char> m_PartialRowUsed;
+
+  // The moving bins as bytes when there are at most 256 bins, else empty.
+  std::vector<unsigned char> m_MovingBinBytes;
+
+  // Workers of the joint histogram; their number follows ITK's default
+  // number of threads when the metric is made.
+  itk::MultiThreaderBase::Pointer m_HistogramThreader;
 };
 
 #endif

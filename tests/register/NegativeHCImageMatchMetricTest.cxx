@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,8 @@ MakeMetric(FloatImage * fixed, FloatImage * moving, itk::Transform<double, 3, 3>
 }
 
 // The value as defined, computed point by point with the toolkit's own
-// index and point conversions, the corners visited in the same order.
+// index and point conversions: each corner weight rounded to a multiple of
+// 2^-32 and summed exactly, the histogram normalised by its total.
 double
 ReferenceValue(const Metric * metric, const itk::Transform<double, 3, 3> * transform)
 {
@@ -73,7 +75,7 @@ ReferenceValue(const Metric * metric, const itk::Transform<double, 3, 3> * trans
   const int *                  steps = metric->GetSampleSteps();
   const auto                   fixedRegion = fixedBins->GetBufferedRegion();
   const auto                   movingRegion = movingBins->GetBufferedRegion();
-  std::vector<double>          h(B * B, 0.0);
+  std::vector<uint64_t>        counts(B * B, 0);
   Metric::BinImageType::IndexType index;
   for (long k = 0; k < static_cast<long>(fixedRegion.GetSize(2)); k += steps[2])
   {
@@ -110,7 +112,7 @@ ReferenceValue(const Metric * metric, const itk::Transform<double, 3, 3> * trans
               }
               if (movingRegion.IsInside(index))
               {
-                h[f * B + movingBins->GetPixel(index)] += w;
+                counts[f * B + movingBins->GetPixel(index)] += static_cast<uint64_t>(std::floor(w * 4294967296.0 + 0.5));
               }
             }
           }
@@ -118,11 +120,13 @@ ReferenceValue(const Metric * metric, const itk::Transform<double, 3, 3> * trans
       }
     }
   }
-  double sum = 0.0;
-  for (double v : h)
+  uint64_t total = 0;
+  for (uint64_t v : counts)
   {
-    sum += v;
+    total += v;
   }
+  const double        sum = static_cast<double>(total);
+  std::vector<double> h(counts.begin(), counts.end());
   std::vector<double> pF(B, 0.0);
   std::vector<double> pM(B, 0.0);
   for (unsigned int i = 0; i < B; ++i)
