@@ -1,7 +1,7 @@
 // Accuracy and wall time of RegisterAffine on a synthetic head.
 //
 // registration_bench [--size full|small] [--case N] [--contrast same|inverted|both]
-//                    [--grid same|other|both] [--threads N] [--log] [--landscape]
+//                    [--grid same|other|both] [--threads N] [--log] [--landscape] [--parameters]
 //
 // The fixed image is the phantom head (scalp, skull, CSF, folded cortex, white
 // matter, ventricles, deep nuclei, eyes, neck) with a bias field and Rician
@@ -16,6 +16,7 @@
 //
 // --threads sets the number of threads (default: ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS
 // when set, else 2).
+// --parameters prints the found parameters to the last digit (to compare builds).
 // --log echoes the registration log (stage lines and "  Iter: " lines).
 // --landscape also prints the metric at the true parameters and along each
 // parameter near them (sample spacing 2 voxels, as in the last stages), and
@@ -76,6 +77,7 @@ struct Options
   bool        otherGrid = true;
   bool        log = false;
   bool        landscape = false;
+  bool        parameters = false;
   int         threads = 0; // ITK's default, or 2 when the environment sets none
 };
 
@@ -83,7 +85,8 @@ void
 Usage()
 {
   std::cerr << "usage: registration_bench [--size full|small] [--case N] [--contrast same|inverted|both]\n"
-               "                          [--grid same|other|both] [--threads N] [--log] [--landscape]\n";
+               "                          [--grid same|other|both] [--threads N] [--log] [--landscape]\n"
+               "                          [--parameters]\n";
 }
 
 // Counts the optimiser iteration lines of the log.
@@ -328,6 +331,8 @@ ParseOptions(int argc, char * argv[], Options & options)
       options.log = true;
     else if (a == "--landscape")
       options.landscape = true;
+    else if (a == "--parameters")
+      options.parameters = true;
     else
       return false;
   }
@@ -432,6 +437,14 @@ main(int argc, char * argv[])
         {
           PrintParameters("true", trueParameters);
           PrintParameters("found", found->GetParameters());
+        }
+        if (options.parameters)
+        {
+          const ChainedAffineTransform3D::ParametersType & p = found->GetParameters();
+          std::printf("    parameters");
+          for (unsigned int i = 0; i < p.Size(); ++i)
+            std::printf(" %.17g", p[i]);
+          std::printf("\n");
         }
         if (options.landscape)
         {
