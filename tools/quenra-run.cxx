@@ -7,7 +7,10 @@
 #include "RunSegmentation.h"
 
 #include "itkMacro.h"
+#include "itkMultiThreaderBase.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -20,7 +23,7 @@ namespace
 void
 PrintUsage(std::ostream & os)
 {
-  os << "Usage: quenra-run PARAMETER_FILE [--minimal] [--debug] [--report [--names WM,GM,CSF]]\n"
+  os << "Usage: quenra-run PARAMETER_FILE [--minimal] [--debug] [--threads N] [--report [--names WM,GM,CSF]]\n"
         "\n"
         "Runs the segmentation described by PARAMETER_FILE (an XML parameter file\n"
         "saved by the QUENRA window or written by a run).\n"
@@ -28,6 +31,9 @@ PrintUsage(std::ostream & os)
         "  --minimal   write only the log, the parameter copy and the label image\n"
         "              (plus the warping outputs when atlas warping is on)\n"
         "  --debug     write debug messages to the terminal\n"
+        "  --threads N number of worker threads (default: all cores, or\n"
+        "              ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS when it is set);\n"
+        "              results do not depend on it\n"
         "  --report    after the run, write the quality-control report (volumes\n"
         "              table, label mosaic and HTML page) into the output directory\n"
         "  --names L   tissue names for the report, comma-separated in prior order\n"
@@ -39,6 +45,23 @@ IsDirectory(const std::string & path)
 {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A whole decimal number from 1 to ITK's largest thread count, or 0.
+unsigned int
+ParseThreadCount(const std::string & text)
+{
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+  {
+    return 0;
+  }
+  errno = 0;
+  const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+  if (errno != 0 || value == 0 || value > itk::MultiThreaderBase::GetGlobalMaximumNumberOfThreads())
+  {
+    return 0;
+  }
+  return static_cast<unsigned int>(value);
 }
 
 } // namespace
@@ -70,6 +93,20 @@ main(int argc, char * argv[])
     else if (arg == "--report")
     {
       report = true;
+    }
+    else if (arg == "--threads")
+    {
+      const unsigned int threads = i + 1 < argc ? ParseThreadCount(argv[i + 1]) : 0;
+      if (threads == 0)
+      {
+        std::cerr << "quenra-run: --threads needs a whole number from 1 to "
+                  << itk::MultiThreaderBase::GetGlobalMaximumNumberOfThreads() << "\n";
+        return 2;
+      }
+      ++i;
+      // Before any filter exists, so that every one of them and the worker
+      // pool use it.
+      itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
     }
     else if (arg == "--names")
     {

@@ -45,15 +45,17 @@ def main(sm):
     params_file = os.path.join(run_dir, subject + "_params.xml")
     os.makedirs(run_dir, exist_ok=True)
 
-    # ITK's filters would otherwise start one thread per core of the node,
-    # whatever the job was given.
+    # quenra-run gets the job's thread count as --threads; the environment
+    # holds ITK's worker threads of the other steps to it as well (they would
+    # otherwise start one thread per core of the node).
     env = dict(os.environ, ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=str(sm.threads))
 
     status = {"subject": subject, "log": log_file}
     with open(log_file, "w") as log:
         steps = [
             (sm.params.quenra_params, [params_file] + list(sm.params.params_arguments)),
-            (sm.params.quenra_run, [params_file] + list(sm.params.run_arguments)),
+            (sm.params.quenra_run,
+             [params_file] + list(sm.params.run_arguments) + ["--threads", str(sm.threads)]),
         ]
         for program, arguments in steps:
             exit_status, errors = run_step(program, arguments, log, env)
