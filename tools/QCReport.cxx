@@ -868,6 +868,10 @@ ExtensionOfFormat(const std::string & format)
   {
     return ".nrrd";
   }
+  if (lower == "nifti")
+  {
+    return ".nii.gz";
+  }
   return ".mha";
 }
 
@@ -920,12 +924,23 @@ FindSuffix(const std::string & outputDirectory, std::string & suffix, std::strin
   return true;
 }
 
-// Number of consecutive prior files 1.mha, 2.mha, ... in the atlas directory.
+// Number of consecutive prior files 1.mha, 2.mha, ... in the atlas directory
+// (1.nii.gz, ... or 1.nii, ... in a NIfTI atlas: the template's format is the
+// atlas's, .mha first).
 unsigned int
 CountAtlasPriors(const std::string & atlasDirectory)
 {
+  std::string extension = ".mha";
+  for (const char * candidate : { ".mha", ".nii.gz", ".nii" })
+  {
+    if (IsRegularFile(WithSlash(atlasDirectory) + "template" + candidate))
+    {
+      extension = candidate;
+      break;
+    }
+  }
   unsigned int count = 0;
-  while (count < 255 && IsRegularFile(WithSlash(atlasDirectory) + std::to_string(count + 1) + ".mha"))
+  while (count < 255 && IsRegularFile(WithSlash(atlasDirectory) + std::to_string(count + 1) + extension))
   {
     ++count;
   }

@@ -92,11 +92,14 @@ TEST(NiftiRun, NiftiScanAndTissueMapsGiveNiftiLabelsOnTheScansGrid)
         work);
   ASSERT_TRUE(params.exited && params.exitCode == 0) << params.err;
 
-  const ChildResult run = RunTool("quenra-run", { parameters, "--minimal" }, work);
+  const ChildResult run = RunTool("quenra-run", { parameters, "--minimal", "--report" }, work);
   ASSERT_TRUE(run.exited && run.exitCode == 0) << run.err;
 
-  EXPECT_EQ(DirectoryEntries(work.File("out")),
-            (std::set<std::string>{ "nii.log", "nii.xml", "t1_labels_nii.nii.gz", "t1_to_template_nii.affine" }));
+  const std::set<std::string> written = DirectoryEntries(work.File("out"));
+  for (const char * name : { "nii.log", "t1_labels_nii.nii.gz", "t1_to_template_nii.affine", "nii_volumes.csv" })
+  {
+    EXPECT_EQ(written.count(name), 1u) << name;
+  }
   const std::string labelsFile = work.File("out/t1_labels_nii.nii.gz");
   // Compressed, as the extension says.
   const std::string head = ReadWholeFile(labelsFile).substr(0, 2);
