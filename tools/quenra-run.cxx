@@ -40,13 +40,6 @@ PrintUsage(std::ostream & os)
         "  --help      show this text\n";
 }
 
-bool
-IsDirectory(const std::string & path)
-{
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // A whole decimal number from 1 to ITK's largest thread count, or 0.
 unsigned int
 ParseThreadCount(const std::string & text)
@@ -185,12 +178,6 @@ main(int argc, char * argv[])
     return 1;
   }
 
-  // The run returns quietly when it cannot create the output directory.
-  if (!IsDirectory(outputDir))
-  {
-    std::cerr << "quenra-run: cannot create output directory " << outputDir << "\n";
-    return 1;
-  }
   if (report)
   {
     std::string error;

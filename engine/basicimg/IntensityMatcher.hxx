@@ -150,8 +150,11 @@ IntensityMatcher<TInputImage, TOutputImage>::Update()
   output->SetRegions(m_SourceImage->GetLargestPossibleRegion());
   output->Allocate();
 
-  itk::ImageRegionConstIterator<TInputImage> source(m_SourceImage, region);
-  itk::ImageRegionIterator<TOutputImage>     out(output, region);
+  // Every source voxel is mapped, also where the probabilities (and so the
+  // class means) do not reach.
+  const typename TInputImage::RegionType whole = m_SourceImage->GetLargestPossibleRegion();
+  itk::ImageRegionConstIterator<TInputImage> source(m_SourceImage, whole);
+  itk::ImageRegionIterator<TOutputImage>     out(output, whole);
   for (; !source.IsAtEnd(); ++source, ++out)
   {
     out.Set(static_cast<typename TOutputImage::PixelType>(this->MapIntensity(source.Get())));

@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -296,6 +298,72 @@ RequireAtlasFiles(const std::string & atlasDir)
   }
 }
 
+// Output and transform files are named after the input images' base names
+// (the file name up to its first dot), and a further image's transform
+// after the moving file. Two images with one base name would share, and
+// overwrite, their files; a further image with the atlas template's base
+// name would take the template's transform. Such inputs are refused all
+// together, before anything is written.
+void
+RequireDistinctFileNames(const DynArray<std::string> & images, const std::string & templateFile)
+{
+  const std::string                  templateBase = GetFileBaseName(templateFile.c_str());
+  std::vector<std::string>           bases;
+  std::vector<std::vector<unsigned>> groups; // image indices per base name, in order of first use
+  for (unsigned int i = 0; i < images.GetSize(); ++i)
+  {
+    const std::string base = GetFileBaseName(images[i].c_str());
+    const auto        at = std::find(bases.begin(), bases.end(), base);
+    if (at == bases.end())
+    {
+      bases.push_back(base);
+      groups.push_back({ i });
+    }
+    else
+    {
+      groups[static_cast<size_t>(at - bases.begin())].push_back(i);
+    }
+  }
+  std::vector<std::string> collisions;
+  for (size_t g = 0; g < groups.size(); ++g)
+  {
+    std::vector<std::string> members;
+    bool                     moving = false;
+    for (unsigned int i : groups[g])
+    {
+      members.push_back("image " + std::to_string(i + 1) + " " + images[i]);
+      moving = moving || i > 0;
+    }
+    if (moving && bases[g] == templateBase)
+    {
+      members.push_back("the atlas template " + templateFile);
+    }
+    if (members.size() < 2)
+    {
+      continue;
+    }
+    std::string text;
+    for (size_t m = 0; m < members.size(); ++m)
+    {
+      text += (m == 0 ? "" : m + 1 == members.size() ? " and " : ", ") + members[m];
+    }
+    text += (members.size() == 2 ? " (both \"" : " (all \"") + bases[g] + "\")";
+    collisions.push_back(text);
+  }
+  if (collisions.empty())
+  {
+    return;
+  }
+  std::string description = "Input files would overwrite each other's outputs and transforms, which are named after "
+                            "the file name up to its first dot: ";
+  for (size_t c = 0; c < collisions.size(); ++c)
+  {
+    description += (c == 0 ? "" : "; ") + collisions[c];
+  }
+  description += ". Rename the files so that these names differ.";
+  RaiseRunError(__FILE__, __LINE__, description);
+}
+
 } // namespace
 
 void
@@ -305,6 +373,15 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
   {
     throw "Invalid segmentation parameter values";
   }
+  // Inputs that cannot be run as given are refused before anything is
+  // written: values the parameter copy could not hold, and input files
+  // whose outputs would collide.
+  const std::string unstorable = FindUnstorableParameterValue(params);
+  if (!unstorable.empty())
+  {
+    RaiseRunError(__FILE__, __LINE__, unstorable);
+  }
+  RequireDistinctFileNames(params->GetImages(), WithTrailingSlash(params->GetAtlasDirectory()) + "template.mha");
 
   Timer * totalTimer = new Timer();
   struct TimerGuard
@@ -319,10 +396,9 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
   const std::string outputDir = WithTrailingSlash(params->GetOutputDirectory());
   if (!MakeDirectory(outputDir.c_str()))
   {
-    return;
+    const int code = errno;
+    RaiseRunError(__FILE__, __LINE__, "Cannot create the output directory " + outputDir + ": " + std::strerror(code));
   }
-  // Temporaries of interrupted earlier runs.
-  RemoveStalePartialFiles(outputDir);
 
   Log::GetInstance()->SetEchoFlag(true);
   const std::string suffix = params->GetSuffix();

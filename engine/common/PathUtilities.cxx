@@ -58,6 +58,9 @@ MakeDirectory(const char * path)
   {
     return true;
   }
+  // The caller may want to say why: errno survives the report.
+  const int code = path != nullptr ? errno : EINVAL;
   std::cerr << "Cannot create directory: " << (path ? path : "") << std::endl;
+  errno = code;
   return false;
 }

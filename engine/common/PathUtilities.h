@@ -11,7 +11,8 @@ std::string GetFileBaseName(const char * path);
 std::string GetFileExtension(const char * path);
 
 // Creates one directory level; true when created or already present. Other
-// failures are reported on standard error and give false.
+// failures are reported on standard error and give false, with errno
+// telling why.
 bool MakeDirectory(const char * path);
 
 #endif

@@ -6,8 +6,9 @@
 // final extension so that format choices by extension still work, and the
 // finished file is renamed into place. A rename within one directory
 // replaces an older file in one step, so a run that is interrupted leaves
-// either the old file, the new one, or a temporary ".NAME.partial-PID.EXT"
-// that no reader takes for a result (and that a later run removes).
+// either the old file, the new one, or a temporary
+// ".NAME.partial-HOST-PID.EXT" that no reader takes for a result (and that
+// the next write of the same file on the same machine removes).
 //
 // An Analyze header "NAME.hdr" comes with its data file "NAME.img"; both are
 // renamed, the data file first. Formats whose header names a separate data
@@ -60,76 +61,6 @@ SplitFileName(const std::string & fileName, std::string & directory, std::string
 
 } // namespace whole_file_detail
 
-// The temporary name of fileName for this process: ".NAME.partial-PID.EXT"
-// in the same directory.
-inline std::string
-PartialFileName(const std::string & fileName)
-{
-  std::string directory, stem, extension;
-  whole_file_detail::SplitFileName(fileName, directory, stem, extension);
-  return directory + "." + stem + ".partial-" + std::to_string(static_cast<long>(::getpid())) + extension;
-}
-
-// The process id in a name made by PartialFileName, or 0 for any other name
-// (a name without its directory).
-inline long
-PartialFileOwner(const std::string & name)
-{
-  const std::string            mark = ".partial-";
-  const std::string::size_type at = name.rfind(mark);
-  if (name.empty() || name[0] != '.' || at == std::string::npos || at == 0)
-  {
-    return 0;
-  }
-  std::string::size_type end = at + mark.size();
-  long                   pid = 0;
-  while (end < name.size() && name[end] >= '0' && name[end] <= '9' && pid < 100000000)
-  {
-    pid = 10 * pid + (name[end] - '0');
-    ++end;
-  }
-  if (end == at + mark.size() || (end < name.size() && name[end] != '.'))
-  {
-    return 0;
-  }
-  return pid;
-}
-
-// Removes from directory the temporary files that interrupted runs left
-// behind: those whose process no longer exists.
-inline void
-RemoveStalePartialFiles(const std::string & directory)
-{
-  DIR * d = ::opendir(directory.c_str());
-  if (d == nullptr)
-  {
-    return;
-  }
-  std::vector<std::string> stale;
-  while (const dirent * entry = ::readdir(d))
-  {
-    const long pid = PartialFileOwner(entry->d_name);
-    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-    {
-      stale.push_back(entry->d_name);
-    }
-  }
-  ::closedir(d);
-  const std::string prefix = directory.empty() || directory.back() == '/' ? directory : directory + "/";
-  for (const std::string & name : stale)
-  {
-    std::remove((prefix + name).c_str());
-  }
-}
-
-// True for a name made by PartialFileName (of any process); takes a name
-// without its directory.
-inline bool
-IsPartialFileName(const std::string & name)
-{
-  return PartialFileOwner(name) > 0;
-}
-
 // The files a writer produces for fileName: fileName itself, preceded by the
 // Analyze data file for a ".hdr" name.
 inline std::vector<std::string>
@@ -143,6 +74,135 @@ WrittenFileNames(const std::string & fileName)
   }
   names.push_back(fileName);
   return names;
+}
+
+// This machine's name as it appears in temporary names: characters other
+// than letters, digits and "-" become "_" (so a dotted host name keeps the
+// extension the last part of the name).
+inline const std::string &
+PartialFileHost()
+{
+  static const std::string host = [] {
+    char name[256] = { 0 };
+    std::string text = ::gethostname(name, sizeof(name) - 1) == 0 ? std::string(name) : std::string();
+    if (text.empty())
+    {
+      text = "unknown-host";
+    }
+    for (char & c : text)
+    {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!plain)
+      {
+        c = '_';
+      }
+    }
+    return text;
+  }();
+  return host;
+}
+
+// The temporary name of fileName for this process:
+// ".NAME.partial-HOST-PID.EXT" in the same directory. The host keeps
+// machines that share a folder apart, since process ids are per machine.
+inline std::string
+PartialFileName(const std::string & fileName)
+{
+  std::string directory, stem, extension;
+  whole_file_detail::SplitFileName(fileName, directory, stem, extension);
+  return directory + "." + stem + ".partial-" + PartialFileHost() + "-" +
+         std::to_string(static_cast<long>(::getpid())) + extension;
+}
+
+namespace whole_file_detail
+{
+
+inline bool
+IsDigits(const std::string & text)
+{
+  if (text.empty())
+  {
+    return false;
+  }
+  for (char c : text)
+  {
+    if (c < '0' || c > '9')
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace whole_file_detail
+
+// True for a temporary name (without its directory) of any process on any
+// machine: ".NAME.partial-HOST-PID.EXT", or the older ".NAME.partial-PID.EXT"
+// without a host.
+inline bool
+IsPartialFileName(const std::string & name)
+{
+  const std::string            mark = ".partial-";
+  const std::string::size_type at = name.rfind(mark);
+  if (name.empty() || name[0] != '.' || at == std::string::npos || at == 0)
+  {
+    return false;
+  }
+  const std::string::size_type begin = at + mark.size();
+  const std::string::size_type dot = name.find('.', begin);
+  const std::string            owner = name.substr(begin, dot == std::string::npos ? std::string::npos : dot - begin);
+  const std::string::size_type dash = owner.rfind('-');
+  if (dash == std::string::npos)
+  {
+    return whole_file_detail::IsDigits(owner);
+  }
+  return dash > 0 && whole_file_detail::IsDigits(owner.substr(dash + 1));
+}
+
+// Removes the temporaries of fileName (and of its Analyze data file) that
+// interrupted runs on this machine left behind: names of the form
+// PartialFileName gives, with this host, whose process no longer exists.
+// Temporaries of other machines and of other files are never touched, nor
+// are older names without a host, since nothing tells which machine is
+// still writing those.
+inline void
+RemoveStalePartialFiles(const std::string & fileName)
+{
+  for (const std::string & written : WrittenFileNames(fileName))
+  {
+    std::string directory, stem, extension;
+    whole_file_detail::SplitFileName(written, directory, stem, extension);
+    const std::string prefix = "." + stem + ".partial-" + PartialFileHost() + "-";
+    DIR *             d = ::opendir(directory.empty() ? "." : directory.c_str());
+    if (d == nullptr)
+    {
+      continue;
+    }
+    std::vector<std::string> stale;
+    while (const dirent * entry = ::readdir(d))
+    {
+      const std::string name = entry->d_name;
+      if (name.size() <= prefix.size() + extension.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+          name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
+      {
+        continue;
+      }
+      const std::string pid = name.substr(prefix.size(), name.size() - prefix.size() - extension.size());
+      if (!whole_file_detail::IsDigits(pid) || pid.size() > 9)
+      {
+        continue;
+      }
+      if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH)
+      {
+        stale.push_back(name);
+      }
+    }
+    ::closedir(d);
+    for (const std::string & name : stale)
+    {
+      std::remove((directory + name).c_str());
+    }
+  }
 }
 
 // A file being written under its temporary name. Commit renames it (and its
@@ -172,8 +232,9 @@ public:
   const std::string & GetName() const { return m_PartialName; }
   const std::string & GetFileName() const { return m_FileName; }
 
-  // Renames the written file(s) into place; raises mu::Exception naming the
-  // final file when a rename fails.
+  // Renames the written file(s) into place, then removes what interrupted
+  // writes of the same file on this machine left behind; raises
+  // mu::Exception naming the final file when a rename fails.
   void
   Commit()
   {
@@ -188,6 +249,7 @@ public:
       }
     }
     m_Committed = true;
+    RemoveStalePartialFiles(m_FileName);
   }
 
 private:

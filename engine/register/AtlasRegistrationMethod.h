@@ -114,6 +114,9 @@ protected:
 
   // Transform file name for the moving file.
   std::string TransformFileName(const std::string & movingFile) const;
+  // Raises itk::ExceptionObject naming two moving files (template or
+  // further images) whose transform files would have one name.
+  void VerifyTransformFileNames();
   // Reads one transform file; null when it cannot be read or is unusable.
   TransformPointer ReadTransformFile(const std::string & fileName);
 

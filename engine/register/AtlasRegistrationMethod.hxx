@@ -22,6 +22,7 @@
 #include "itkResampleImageFilter.h"
 #include "vnl/algo/vnl_determinant.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <sstream>
@@ -212,6 +213,31 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::TransformFileName(const std:
 }
 
 template <class TInputPixel, class TOutputPixel>
+void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::VerifyTransformFileNames()
+{
+  // Slot 0 is the template (when there is one), slot i the image i + 1.
+  std::vector<std::string> moving, names;
+  if (!m_TemplateFileName.empty())
+  {
+    moving.push_back(m_TemplateFileName);
+    names.push_back(this->TransformFileName(m_TemplateFileName));
+  }
+  for (unsigned int i = 1; i < m_ImageFileNames.GetSize(); ++i)
+  {
+    const std::string name = this->TransformFileName(m_ImageFileNames[i]);
+    const auto        earlier = std::find(names.begin(), names.end(), name);
+    if (earlier != names.end())
+    {
+      muITKExceptionMacro("Moving files " << moving[static_cast<size_t>(earlier - names.begin())] << " and "
+                                          << m_ImageFileNames[i] << " would share the transform file " << name);
+    }
+    moving.push_back(m_ImageFileNames[i]);
+    names.push_back(name);
+  }
+}
+
+template <class TInputPixel, class TOutputPixel>
 typename AtlasRegistrationMethod<TInputPixel, TOutputPixel>::TransformPointer
 AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadTransformFile(const std::string & fileName)
 {
@@ -255,6 +281,9 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadParameters()
   {
     muITKExceptionMacro("No data images specified");
   }
+  // One file for two transforms would apply one moving file's transform
+  // to the other.
+  this->VerifyTransformFileNames();
 
   if (!m_TemplateFileName.empty())
   {
@@ -638,6 +667,7 @@ template <class TInputPixel, class TOutputPixel>
 void
 AtlasRegistrationMethod<TInputPixel, TOutputPixel>::WriteParameters()
 {
+  this->VerifyTransformFileNames();
   if (!m_RegistrationDone)
   {
     if (m_InputsChanged || m_InputImages.GetSize() != m_ImageFileNames.GetSize())

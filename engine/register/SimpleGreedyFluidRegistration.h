@@ -78,6 +78,15 @@ protected:
   Step();
 
 private:
+  // Where x + v(x) lies more than half a voxel outside the grid, the vector
+  // warp pads the composed mapping with zero, which would send x to the
+  // world origin. There composed becomes x + v(x) + u(q) instead, u = h - x
+  // being the displacement of the previous mapping and q the nearest point
+  // of the grid: the displacement continues from the grid's edge.
+  void
+  ContinuePastTheGrid(const VectorImageType * previous, const VectorImageType * velocity,
+                      VectorImageType * composed);
+
   // Warps every moving image with the current displacement field.
   void
   WarpMovingImages();

@@ -6,6 +6,8 @@
 
 #include "itkDerivativeImageFilter.h"
 #include "itkImageDuplicator.h"
+#include "itkImageRegionIteratorWithIndex.h"
+#include "itkVectorLinearInterpolateImageFunction.h"
 #include "itkWarpImageFilter.h"
 #include "itkWarpVectorImageFilter.h"
 
@@ -296,6 +298,7 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::Step()
   force = nullptr;
 
   // h_new(x) = h(x + v(x)).
+  const VectorImagePointer previous = m_HField;
   using ComposeType = itk::WarpVectorImageFilter<VectorImageType, VectorImageType, VectorImageType>;
   auto compose = ComposeType::New();
   compose->SetInput(m_HField);
@@ -306,6 +309,7 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::Step()
   compose->Update();
   m_HField = compose->GetOutput();
   m_HField->DisconnectPipeline();
+  this->ContinuePastTheGrid(previous, velocity, m_HField);
 
   const VectorType * h = m_HField->GetBufferPointer();
   VectorType *       displacement = m_DisplacementField->GetBufferPointer();
@@ -314,6 +318,93 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::Step()
     [h, displacement](itk::SizeValueType i, const VectorType & point) { displacement[i] = h[i] - point; });
 
   this->WarpMovingImages();
+}
+
+template <class TPixel, unsigned int Dimension>
+void
+SimpleGreedyFluidRegistration<TPixel, Dimension>::ContinuePastTheGrid(const VectorImageType * previous,
+                                                                     const VectorImageType * velocity,
+                                                                     VectorImageType *       composed)
+{
+  using InterpolatorType = itk::VectorLinearInterpolateImageFunction<VectorImageType, double>;
+  using PointType = typename VectorImageType::PointType;
+  using ContinuousIndexType = typename InterpolatorType::ContinuousIndexType;
+  auto interpolator = InterpolatorType::New();
+  interpolator->SetInputImage(previous);
+
+  const auto & region = previous->GetBufferedRegion();
+  double       lower[Dimension], upper[Dimension];
+  for (unsigned int d = 0; d < Dimension; ++d)
+  {
+    lower[d] = static_cast<double>(region.GetIndex(d));
+    upper[d] = lower[d] + static_cast<double>(region.GetSize(d)) - 1.0;
+  }
+  // Physical vector to index vector, for a quick test of the voxels that
+  // stay well inside; the others take the warp filter's own test.
+  const auto & inverseDirection = previous->GetInverseDirection();
+  const auto & spacing = previous->GetSpacing();
+  double       toIndex[Dimension][Dimension];
+  for (unsigned int r = 0; r < Dimension; ++r)
+  {
+    for (unsigned int k = 0; k < Dimension; ++k)
+    {
+      toIndex[r][k] = inverseDirection[r][k] / spacing[r];
+    }
+  }
+  const double margin = 0.5 - 1e-6;
+
+  const VectorType *                                 v = velocity->GetBufferPointer();
+  itk::ImageRegionIteratorWithIndex<VectorImageType> out(composed, composed->GetBufferedRegion());
+  for (itk::SizeValueType i = 0; !out.IsAtEnd(); ++out, ++i)
+  {
+    const typename VectorImageType::IndexType index = out.GetIndex();
+    bool                                      inside = true;
+    for (unsigned int r = 0; r < Dimension && inside; ++r)
+    {
+      double c = static_cast<double>(index[r]);
+      for (unsigned int k = 0; k < Dimension; ++k)
+      {
+        c += toIndex[r][k] * v[i][k];
+      }
+      inside = c > lower[r] - margin && c < upper[r] + margin;
+    }
+    if (inside)
+    {
+      continue;
+    }
+    PointType point;
+    composed->TransformIndexToPhysicalPoint(index, point);
+    for (unsigned int d = 0; d < Dimension; ++d)
+    {
+      point[d] += v[i][d];
+    }
+    if (interpolator->IsInsideBuffer(point))
+    {
+      continue;
+    }
+    ContinuousIndexType nearest;
+    previous->TransformPhysicalPointToContinuousIndex(point, nearest);
+    for (unsigned int d = 0; d < Dimension; ++d)
+    {
+      if (!(nearest[d] >= lower[d]))
+      {
+        nearest[d] = lower[d];
+      }
+      else if (!(nearest[d] <= upper[d]))
+      {
+        nearest[d] = upper[d];
+      }
+    }
+    const typename InterpolatorType::OutputType h = interpolator->EvaluateAtContinuousIndex(nearest);
+    PointType                                   q;
+    previous->TransformContinuousIndexToPhysicalPoint(nearest, q);
+    VectorType value;
+    for (unsigned int d = 0; d < Dimension; ++d)
+    {
+      value[d] = static_cast<float>(point[d] + (h[d] - q[d]));
+    }
+    out.Set(value);
+  }
 }
 
 template <class TPixel, unsigned int Dimension>

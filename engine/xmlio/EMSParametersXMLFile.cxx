@@ -61,18 +61,198 @@ Escaped(const std::string & text)
   return result;
 }
 
+// Length of the UTF-8 sequence that starts at text[at] and the code point
+// it encodes; 0 when the bytes there are not valid UTF-8 (stray or missing
+// continuation bytes, overlong forms, surrogates, values past U+10FFFF).
+std::string::size_type
+DecodeUTF8(const std::string & text, std::string::size_type at, unsigned long & code)
+{
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::string::size_type length;
+  unsigned long          minimum;
+  if (lead < 0x80)
+  {
+    code = lead;
+    return 1;
+  }
+  if ((lead & 0xE0) == 0xC0)
+  {
+    length = 2;
+    minimum = 0x80;
+    code = lead & 0x1F;
+  }
+  else if ((lead & 0xF0) == 0xE0)
+  {
+    length = 3;
+    minimum = 0x800;
+    code = lead & 0x0F;
+  }
+  else if ((lead & 0xF8) == 0xF0)
+  {
+    length = 4;
+    minimum = 0x10000;
+    code = lead & 0x07;
+  }
+  else
+  {
+    return 0;
+  }
+  if (text.size() - at < length)
+  {
+    return 0;
+  }
+  for (std::string::size_type i = 1; i < length; ++i)
+  {
+    const auto next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xC0) != 0x80)
+    {
+      return 0;
+    }
+    code = (code << 6) | (next & 0x3F);
+  }
+  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+  {
+    return 0;
+  }
+  return length;
+}
+
+// The value with bytes that are not valid UTF-8 shown as \xHH, so that a
+// message quoting it is readable text itself.
+std::string
+Printable(const std::string & text)
+{
+  std::string result;
+  for (std::string::size_type at = 0; at < text.size();)
+  {
+    unsigned long                code = 0;
+    const std::string::size_type length = DecodeUTF8(text, at, code);
+    if (length == 0 || code < 0x20)
+    {
+      static const char digits[] = "0123456789ABCDEF";
+      const auto        byte = static_cast<unsigned char>(text[at]);
+      result += "\\x";
+      result += digits[byte >> 4];
+      result += digits[byte & 0x0F];
+      ++at;
+    }
+    else
+    {
+      result.append(text, at, length);
+      at += length;
+    }
+  }
+  return result;
+}
+
+// Why a parameter file cannot hold the value of the element named what, or
+// "" when it can. The XML parser that reads the files back accepts only
+// UTF-8 and no control characters other than tab, line feed and carriage
+// return (the last is written as a character reference).
+std::string
+UnstorableValue(const std::string & what, const std::string & value)
+{
+  for (std::string::size_type at = 0; at < value.size();)
+  {
+    unsigned long                code = 0;
+    const std::string::size_type length = DecodeUTF8(value, at, code);
+    std::ostringstream           problem;
+    if (length == 0)
+    {
+      problem << "The value of " << what << " is not valid UTF-8 text (byte " << at + 1
+              << "); a parameter file cannot hold it: " << Printable(value);
+      return problem.str();
+    }
+    if ((code < 0x20 && code != '\t' && code != '\n' && code != '\r') || code == 0xFFFE || code == 0xFFFF)
+    {
+      problem << "The value of " << what << " holds a control character (byte " << at + 1
+              << "); a parameter file cannot hold it: " << Printable(value);
+      return problem.str();
+    }
+    at += length;
+  }
+  return std::string();
+}
+
+// The document being composed, and the first value it could not hold.
+struct Document
+{
+  std::ostringstream text;
+  std::string        problem;
+};
+
 // One element with its value on a line of its own.
 template <class TValue>
 void
-WriteElement(std::ofstream & file, const char * indent, const char * tag, const TValue & value)
+WriteElement(Document & document, const char * indent, const char * tag, const TValue & value)
 {
-  file << indent << '<' << tag << '>' << value << "</" << tag << '>' << '\n';
+  document.text << indent << '<' << tag << '>' << value << "</" << tag << '>' << '\n';
 }
 
+// A text element; what names it in a message ("FILE of image 2").
 void
-WriteTextElement(std::ofstream & file, const char * indent, const char * tag, const std::string & value)
+WriteTextElement(Document & document, const char * indent, const char * tag, const std::string & value,
+                 const std::string & what = std::string())
 {
-  WriteElement(file, indent, tag, Escaped(value));
+  if (document.problem.empty())
+  {
+    document.problem = UnstorableValue(what.empty() ? tag : what, value);
+  }
+  WriteElement(document, indent, tag, Escaped(value));
+}
+
+// The whole parameter file for the record.
+void
+Compose(Document & document, EMSParameters * record)
+{
+  std::ostringstream & file = document.text;
+  file << "<?xml version=\"1.0\"?>\n";
+  file << "<!DOCTYPE SEGMENTATION-PARAMETERS>\n";
+  file << "<SEGMENTATION-PARAMETERS>\n";
+
+  WriteTextElement(document, "", "SUFFIX", record->GetSuffix());
+  WriteTextElement(document, "", "ATLAS-DIRECTORY", record->GetAtlasDirectory());
+  WriteTextElement(document, "", "ATLAS-ORIENTATION", record->GetAtlasOrientation());
+  WriteTextElement(document, "", "OUTPUT-DIRECTORY", record->GetOutputDirectory());
+  WriteTextElement(document, "", "OUTPUT-FORMAT", record->GetOutputFormat());
+
+  const DynArray<std::string> images = record->GetImages();
+  const DynArray<std::string> orientations = record->GetImageOrientations();
+  for (unsigned int i = 0; i < images.GetSize(); ++i)
+  {
+    const std::string number = std::to_string(i + 1);
+    file << "<IMAGE>\n";
+    WriteTextElement(document, "  ", "FILE", images[i], "FILE of image " + number);
+    WriteTextElement(document, "  ", "ORIENTATION", orientations[i], "ORIENTATION of image " + number);
+    file << "</IMAGE>\n";
+  }
+
+  WriteElement(document, "", "FILTER-ITERATIONS", record->GetFilterIterations());
+  WriteElement(document, "", "FILTER-TIME-STEP", record->GetFilterTimeStep());
+  WriteTextElement(document, "", "FILTER-METHOD", record->GetFilterMethod());
+  WriteElement(document, "", "MAX-BIAS-DEGREE", record->GetMaxBiasDegree());
+
+  const std::vector<double> weights = record->GetPriorWeights();
+  for (double w : weights)
+  {
+    WriteElement(document, "", "PRIOR", static_cast<float>(w));
+  }
+
+  WriteElement(document, "", "DO-ATLAS-WARP", record->GetDoAtlasWarp() ? "1" : "0");
+  WriteElement(document, "", "ATLAS-WARP-FLUID-ITERATIONS", record->GetAtlasWarpFluidIterations());
+  WriteElement(document, "", "ATLAS-WARP-GRID-X", record->GetAtlasWarpGridX());
+  WriteElement(document, "", "ATLAS-WARP-GRID-Y", record->GetAtlasWarpGridY());
+  WriteElement(document, "", "ATLAS-WARP-GRID-Z", record->GetAtlasWarpGridZ());
+  WriteTextElement(document, "", "ATLAS-LINEAR-MAP-TYPE", record->GetAtlasLinearMapType());
+  WriteTextElement(document, "", "IMAGE-LINEAR-MAP-TYPE", record->GetImageLinearMapType());
+  // Only a record that was given the setting carries it, so files written
+  // without it keep their layout.
+  if (record->GetLabelCleanUpIsSet())
+  {
+    WriteTextElement(document, "", "LABEL-CLEAN-UP", record->GetLabelCleanUp());
+  }
+
+  file << "</SEGMENTATION-PARAMETERS>\n";
 }
 
 } // namespace
@@ -102,6 +282,15 @@ EMSParametersXMLFileWriter::WriteFile()
   {
     muITKExceptionMacro("No file name specified");
   }
+  // The whole text first: a value the file cannot hold stops the write
+  // before anything is created.
+  Document document;
+  Compose(document, record);
+  if (!document.problem.empty())
+  {
+    muITKExceptionMacro(<< document.problem);
+  }
+
   // Written under a temporary name and renamed into place when complete.
   PartialFile   partial(this->m_Filename);
   std::ofstream file(partial.GetName().c_str(), std::ios::out | std::ios::trunc);
@@ -109,53 +298,7 @@ EMSParametersXMLFileWriter::WriteFile()
   {
     muITKExceptionMacro("Can not open " << this->m_Filename);
   }
-
-  file << "<?xml version=\"1.0\"?>\n";
-  file << "<!DOCTYPE SEGMENTATION-PARAMETERS>\n";
-  file << "<SEGMENTATION-PARAMETERS>\n";
-
-  WriteTextElement(file, "", "SUFFIX", record->GetSuffix());
-  WriteTextElement(file, "", "ATLAS-DIRECTORY", record->GetAtlasDirectory());
-  WriteTextElement(file, "", "ATLAS-ORIENTATION", record->GetAtlasOrientation());
-  WriteTextElement(file, "", "OUTPUT-DIRECTORY", record->GetOutputDirectory());
-  WriteTextElement(file, "", "OUTPUT-FORMAT", record->GetOutputFormat());
-
-  const DynArray<std::string> images = record->GetImages();
-  const DynArray<std::string> orientations = record->GetImageOrientations();
-  for (unsigned int i = 0; i < images.GetSize(); ++i)
-  {
-    file << "<IMAGE>\n";
-    WriteTextElement(file, "  ", "FILE", images[i]);
-    WriteTextElement(file, "  ", "ORIENTATION", orientations[i]);
-    file << "</IMAGE>\n";
-  }
-
-  WriteElement(file, "", "FILTER-ITERATIONS", record->GetFilterIterations());
-  WriteElement(file, "", "FILTER-TIME-STEP", record->GetFilterTimeStep());
-  WriteTextElement(file, "", "FILTER-METHOD", record->GetFilterMethod());
-  WriteElement(file, "", "MAX-BIAS-DEGREE", record->GetMaxBiasDegree());
-
-  const std::vector<double> weights = record->GetPriorWeights();
-  for (double w : weights)
-  {
-    WriteElement(file, "", "PRIOR", static_cast<float>(w));
-  }
-
-  WriteElement(file, "", "DO-ATLAS-WARP", record->GetDoAtlasWarp() ? "1" : "0");
-  WriteElement(file, "", "ATLAS-WARP-FLUID-ITERATIONS", record->GetAtlasWarpFluidIterations());
-  WriteElement(file, "", "ATLAS-WARP-GRID-X", record->GetAtlasWarpGridX());
-  WriteElement(file, "", "ATLAS-WARP-GRID-Y", record->GetAtlasWarpGridY());
-  WriteElement(file, "", "ATLAS-WARP-GRID-Z", record->GetAtlasWarpGridZ());
-  WriteTextElement(file, "", "ATLAS-LINEAR-MAP-TYPE", record->GetAtlasLinearMapType());
-  WriteTextElement(file, "", "IMAGE-LINEAR-MAP-TYPE", record->GetImageLinearMapType());
-  // Only a record that was given the setting carries it, so files written
-  // without it keep their layout.
-  if (record->GetLabelCleanUpIsSet())
-  {
-    WriteTextElement(file, "", "LABEL-CLEAN-UP", record->GetLabelCleanUp());
-  }
-
-  file << "</SEGMENTATION-PARAMETERS>\n";
+  file << document.text.str();
   file.close();
   if (!file)
   {
@@ -440,6 +583,18 @@ EMSParametersXMLFileReader::CharacterDataHandler(const char * inData, int inLeng
 
 // ---------------------------------------------------------------------------
 // Free functions
+
+std::string
+FindUnstorableParameterValue(EMSParameters * record)
+{
+  if (record == nullptr)
+  {
+    return std::string();
+  }
+  Document document;
+  Compose(document, record);
+  return document.problem;
+}
 
 bool
 WriteParameterFile(const char * fileName, EMSParameters * record)

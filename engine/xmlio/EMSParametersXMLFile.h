@@ -12,6 +12,11 @@
 // invalid record; exceptions from the writer reach the caller.
 bool WriteParameterFile(const char * fileName, EMSParameters * record);
 
+// Why a parameter file cannot hold the record: the first text value that is
+// not valid UTF-8 or holds a control character, named by its element, in
+// the words the writer's error uses; "" when the record can be written.
+std::string FindUnstorableParameterValue(EMSParameters * record);
+
 // Reads a record from fileName; null when the file is missing, unreadable,
 // empty, malformed, lacks a complete root element or holds a negative count.
 EMSParameters::Pointer ReadParameterFile(const char * fileName);

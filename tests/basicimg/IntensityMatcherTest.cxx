@@ -3,6 +3,7 @@
 #include "TestImages.h"
 
 #include "itkImageRegionConstIterator.h"
+#include "itkImageRegionConstIteratorWithIndex.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,29 @@ TEST(IntensityMatcher, WithoutClassMassEverythingMapsToZero)
     {
       ASSERT_EQ(it.Get(), 0.0f);
     }
+  }
+}
+
+// Probabilities that cover only part of the source: the means come from
+// that part, and every output voxel is still the source voxel mapped.
+TEST(IntensityMatcher, VoxelsBeyondTheProbabilitiesAreMappedToo)
+{
+  const float row[8] = { 100.0f, 100.0f, 100.0f, 100.0f, 100.0f, 300.0f, -5.0f, 50.0f };
+  auto source = quenra_test::MakeImage<FloatImage>(8, 2, 2, [&row](const FloatImage::IndexType & i) { return row[i[0]]; });
+  auto matcher = Matcher::New();
+  matcher->SetSourceImage(source);
+  matcher->SetTargetImage(quenra_test::MakeConstantImage<FloatImage>(8, 2, 2, 50.0f));
+  DynArray<FloatImage::Pointer> probabilities;
+  probabilities.Append(quenra_test::MakeConstantImage<FloatImage>(4, 2, 2, 1.0f));
+  matcher->SetProbabilities(probabilities);
+  FloatImage::Pointer output = matcher->GetOutput();
+  ASSERT_EQ(output->GetLargestPossibleRegion(), source->GetLargestPossibleRegion());
+  // Control points (0, 0) and (100, 50): clamped above, 0 below, linear between.
+  const float expected[8] = { 50.0f, 50.0f, 50.0f, 50.0f, 50.0f, 50.0f, 0.0f, 25.0f };
+  itk::ImageRegionConstIteratorWithIndex<FloatImage> it(output, output->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    EXPECT_FLOAT_EQ(it.Get(), expected[it.GetIndex()[0]]) << it.GetIndex();
   }
 }
 

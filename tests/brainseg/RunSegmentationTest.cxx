@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -356,19 +357,77 @@ TEST(RunSegmentation, InvalidRecordThrowsItsMessageAndCreatesNothing)
   EXPECT_TRUE(quenra_test::DirectoryEntries(dir.Path()).empty());
 }
 
-TEST(RunSegmentation, OutputDirectoryThatCannotBeCreatedEndsTheRunQuietly)
+// Inputs the run cannot carry out as given end it with an error naming the
+// cause, before anything is written or even the output directory is made.
+TEST(RunSegmentation, InputsThatCannotBeRunRaiseBeforeAnythingIsWritten)
 {
-  quenra_test::TemporaryDirectory dir;
-  // Two missing levels: only one is ever created.
-  EMSParameters::Pointer record = SmallRecord(dir.File("missing/out"));
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  EXPECT_NO_THROW(RunSegmentation(record, false, true));
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, "");
-  EXPECT_NE(err.find("Cannot create directory: " + dir.File("missing/out/")), std::string::npos) << err;
-  EXPECT_TRUE(quenra_test::DirectoryEntries(dir.Path()).empty());
+  struct Case
+  {
+    const char *                                                          name;
+    std::function<void(EMSParameters *, const quenra_test::TemporaryDirectory &)> edit;
+    std::vector<std::string>                                              expected; // pieces of the message
+  };
+  const auto images = [](EMSParameters * record, const std::vector<std::string> & files) {
+    for (const std::string & file : files)
+    {
+      record->AddImage(file, "RAI");
+    }
+  };
+  const Case cases[] = {
+    { "MissingParent", [](EMSParameters * r, const quenra_test::TemporaryDirectory & d) {
+        r->SetOutputDirectory(d.File("missing/out"));
+      },
+      { "Cannot create the output directory ", "/missing/out/: No such file or directory" } },
+    { "FileInTheWay", [](EMSParameters * r, const quenra_test::TemporaryDirectory & d) {
+        std::ofstream(d.File("taken")) << "x";
+        r->SetOutputDirectory(d.File("taken"));
+      },
+      { "Cannot create the output directory ", "/taken/: Not a directory" } },
+    { "SameBaseName", [&](EMSParameters * r, const quenra_test::TemporaryDirectory &) {
+        images(r, { "/a/scan.mha", "/b/scan.nrrd" });
+      },
+      { "image 2 /a/scan.mha and image 3 /b/scan.nrrd (both \"scan\")" } },
+    { "NamedLikeTheTemplate", [&](EMSParameters * r, const quenra_test::TemporaryDirectory &) {
+        images(r, { "/c/template.t2.mha" });
+      },
+      { "image 2 /c/template.t2.mha and the atlas template /nonexistent-atlas/template.mha (both \"template\")" } },
+    { "ThreeAndTwoAtOnce", [&](EMSParameters * r, const quenra_test::TemporaryDirectory &) {
+        images(r, { "/a/nonexistent-image.mha", "/b/x.mha", "/c/x.mha", "/d/nonexistent-image.nrrd" });
+      },
+      { "image 1 /nonexistent-image.mha, image 2 /a/nonexistent-image.mha and image 5 /d/nonexistent-image.nrrd "
+        "(all \"nonexistent-image\"); image 3 /b/x.mha and image 4 /c/x.mha (both \"x\")" } },
+    { "NotUTF8", [](EMSParameters * r, const quenra_test::TemporaryDirectory & d) {
+        r->SetOutputDirectory(d.File("caf\xE9"));
+      },
+      { "The value of OUTPUT-DIRECTORY is not valid UTF-8 text", "/caf\\xE9" } },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    quenra_test::TemporaryDirectory dir;
+    EMSParameters::Pointer          record = SmallRecord(dir.File("out"));
+    c.edit(record, dir);
+    const std::set<std::string> before = quenra_test::DirectoryEntries(dir.Path());
+    std::string                 message;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try
+    {
+      RunSegmentation(record, false, true);
+    }
+    catch (const itk::ExceptionObject & e)
+    {
+      message = e.GetDescription();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    for (const std::string & piece : c.expected)
+    {
+      EXPECT_NE(message.find(piece), std::string::npos) << message;
+    }
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(quenra_test::DirectoryEntries(dir.Path()), before);
+  }
 }
 
 TEST(RunSegmentation, UnreadableImageRaisesAfterTheLogAndParametersAreWritten)

@@ -19,33 +19,39 @@ Contents(const std::string & name)
   return text;
 }
 
-TEST(WholeFileTest, TemporaryNamesKeepTheExtensionAndNameTheirProcess)
+TEST(WholeFileTest, TemporaryNamesKeepTheExtensionAndNameTheirMachineAndProcess)
 {
-  const std::string pid = std::to_string(static_cast<long>(::getpid()));
-  EXPECT_EQ(PartialFileName("/out/case1_labels_s.mha"), "/out/.case1_labels_s.partial-" + pid + ".mha");
-  EXPECT_EQ(PartialFileName("s.xml"), ".s.partial-" + pid + ".xml");
-  EXPECT_EQ(PartialFileName("/out/a.b.gipl.gz"), "/out/.a.b.partial-" + pid + ".gipl.gz");
-  EXPECT_EQ(PartialFileName("/out/noext"), "/out/.noext.partial-" + pid);
+  const std::string owner = PartialFileHost() + "-" + std::to_string(static_cast<long>(::getpid()));
+  EXPECT_EQ(PartialFileName("/out/case1_labels_s.mha"), "/out/.case1_labels_s.partial-" + owner + ".mha");
+  EXPECT_EQ(PartialFileName("s.xml"), ".s.partial-" + owner + ".xml");
+  EXPECT_EQ(PartialFileName("/out/a.b.gipl.gz"), "/out/.a.b.partial-" + owner + ".gipl.gz");
+  EXPECT_EQ(PartialFileName("/out/noext"), "/out/.noext.partial-" + owner);
+  EXPECT_EQ(PartialFileHost().find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"),
+            std::string::npos);
 
   struct Case
   {
     const char * name;
-    long         owner;
+    bool         partial;
   };
   const Case cases[] = {
-    { ".case1_labels_s.partial-1234.mha", 1234 },
-    { ".noext.partial-77", 77 },
-    { ".a.partial-5.gipl.gz", 5 },
+    { ".case1_labels_s.partial-node-7-1234.mha", true },
+    { ".noext.partial-host-77", true },
+    { ".a.partial-h-5.gipl.gz", true },
+    // Older names without a host still count as temporaries.
+    { ".case1_labels_s.partial-1234.mha", true },
     // A user's files are never taken for temporaries.
-    { "case1_labels_s.partial-1234.mha", 0 },
-    { ".a.partial-.mha", 0 },
-    { ".a.partial-12x.mha", 0 },
-    { ".hidden.mha", 0 },
-    { "", 0 },
+    { "case1_labels_s.partial-h-1234.mha", false },
+    { ".a.partial-.mha", false },
+    { ".a.partial-h-.mha", false },
+    { ".a.partial--12.mha", false },
+    { ".a.partial-h-12x.mha", false },
+    { ".hidden.mha", false },
+    { "", false },
   };
   for (const Case & c : cases)
   {
-    EXPECT_EQ(PartialFileOwner(c.name), c.owner) << c.name;
+    EXPECT_EQ(IsPartialFileName(c.name), c.partial) << c.name;
   }
 }
 
@@ -57,7 +63,7 @@ TEST(WholeFileTest, CommitRenamesIntoPlaceAndAnUncommittedFileVanishes)
   {
     PartialFile file(final);
     std::ofstream(file.GetName()) << "new header";
-    std::ofstream(dir.File(".a.partial-" + std::to_string(static_cast<long>(::getpid())) + ".img")) << "new data";
+    std::ofstream(PartialFileName(dir.File("a.img"))) << "new data";
     EXPECT_EQ(Contents(final), "old");
     file.Commit();
   }
@@ -74,7 +80,9 @@ TEST(WholeFileTest, CommitRenamesIntoPlaceAndAnUncommittedFileVanishes)
   EXPECT_FALSE(std::ifstream(dir.File("b.mha")).good());
 }
 
-TEST(WholeFileTest, OnlyTemporariesOfEndedProcessesAreRemoved)
+// Writing a file removes the temporaries that ended processes of this
+// machine left for that same file, and nothing else.
+TEST(WholeFileTest, CommitRemovesOnlyThisMachinesStaleTemporariesOfTheSameFile)
 {
   quenra_test::TemporaryDirectory dir;
   // The id of a process that has ended.
@@ -85,18 +93,41 @@ TEST(WholeFileTest, OnlyTemporariesOfEndedProcessesAreRemoved)
   }
   ASSERT_GT(ended, 0);
   ::waitpid(ended, nullptr, 0);
-  const std::string stale = ".x.partial-" + std::to_string(static_cast<long>(ended)) + ".mha";
-  const std::string live = ".x.partial-" + std::to_string(static_cast<long>(::getpid())) + ".mha";
-  for (const std::string & name : { stale, live, std::string("x.partial-1.mha"), std::string("x.mha") })
+  const std::string host = PartialFileHost();
+  const std::string dead = std::to_string(static_cast<long>(ended));
+  const std::string live = std::to_string(static_cast<long>(::getppid()));
+  struct Case
   {
-    std::ofstream(dir.File(name)) << "x";
-  }
-  RemoveStalePartialFiles(dir.Path());
-  EXPECT_FALSE(std::ifstream(dir.File(stale)).good());
-  for (const std::string & name : { live, std::string("x.partial-1.mha"), std::string("x.mha") })
+    std::string name;
+    bool        removed;
+  };
+  const Case cases[] = {
+    { ".x.partial-" + host + "-" + dead + ".hdr", true },
+    { ".x.partial-" + host + "-" + dead + ".img", true },
+    { ".x.partial-" + host + "-" + live + ".hdr", false },  // still being written
+    { ".x.partial-other" + host + "-" + dead + ".hdr", false }, // another machine's
+    { ".x.partial-" + dead + ".hdr", false },               // older name, machine unknown
+    { ".y.partial-" + host + "-" + dead + ".hdr", false },  // another file's
+    { ".x.partial-" + host + "-" + dead + ".mha", false },  // another format's
+    { ".notes.partial-999999.txt", false },
+    { "x.partial-" + host + "-" + dead + ".hdr", false },
+  };
+  for (const Case & c : cases)
   {
-    EXPECT_TRUE(std::ifstream(dir.File(name)).good()) << name;
+    std::ofstream(dir.File(c.name)) << "x";
   }
+  {
+    PartialFile file(dir.File("x.hdr"));
+    std::ofstream(file.GetName()) << "header";
+    std::ofstream(PartialFileName(dir.File("x.img"))) << "data";
+    file.Commit();
+  }
+  for (const Case & c : cases)
+  {
+    EXPECT_EQ(std::ifstream(dir.File(c.name)).good(), !c.removed) << c.name;
+  }
+  EXPECT_EQ(Contents(dir.File("x.hdr")), "header");
+  EXPECT_EQ(Contents(dir.File("x.img")), "data");
 }
 
 } // namespace

@@ -55,6 +55,8 @@ struct Damage
   const char *                                 name;
   std::function<void(const std::string & dir)> apply;
   const char *                                 culprit;
+  // Changes to the record, when the damage is in the settings.
+  std::function<void(EMSParameters *, const std::string & dir)> edit = nullptr;
 };
 
 TEST(BadInputAlertTest, RunFromTheWindowShowsOneAlertNamingTheCulprit)
@@ -72,6 +74,22 @@ TEST(BadInputAlertTest, RunFromTheWindowShowsOneAlertNamingTheCulprit)
       },
       "subject.mha: holds a value that is not finite" },
     { "AtlasWithoutFirstPrior", [](const std::string & dir) { ::unlink((dir + "/atlas/1.mha").c_str()); }, "1.mha" },
+    { "OutputDirectoryBlocked", [](const std::string & dir) { std::ofstream(dir + "/out") << "a file"; },
+      "Cannot create the output directory " },
+    { "TwoImagesOneBaseName",
+      [](const std::string & dir) {
+        ::mkdir((dir + "/a").c_str(), 0755);
+        ::mkdir((dir + "/b").c_str(), 0755);
+        Write(Ball(), dir + "/a/scan.mha");
+        Write(Ball(), dir + "/b/scan.mha");
+      },
+      "/a/scan.mha and image 3 ",
+      [](EMSParameters * record, const std::string & dir) {
+        record->AddImage(dir + "/a/scan.mha", "RAI");
+        record->AddImage(dir + "/b/scan.mha", "RAI");
+      } },
+    { "ValueNotUTF8", [](const std::string &) {}, "The value of OUTPUT-DIRECTORY is not valid UTF-8 text",
+      [](EMSParameters * record, const std::string & dir) { record->SetOutputDirectory(dir + "/caf\xE9"); } },
   };
   for (const Damage & damage : damages)
   {
@@ -91,6 +109,10 @@ TEST(BadInputAlertTest, RunFromTheWindowShowsOneAlertNamingTheCulprit)
     record->SetOutputFormat("Meta");
     record->SetFilterIterations(0);
     record->AddImage(dir.File("subject.mha"), "RAI");
+    if (damage.edit)
+    {
+      damage.edit(record, dir.Path());
+    }
 
     SegmentationGUI gui;
     RecordedAlerts  dialogs;

@@ -508,6 +508,20 @@ TEST_F(AtlasRegistrationTest, InvalidInputsRaise)
         r->SetImageOrientations(codes);
         r->Update();
       } },
+    // Two moving files with one base name would share one transform file.
+    { "Moving files a/scan.mha and b/scan.mha would share the transform file ", true,
+      [](Registration::Pointer & r) {
+        DynArray<std::string> names;
+        DynArray<std::string> codes;
+        for (const char * name : { "first.mha", "a/scan.mha", "b/scan.mha" })
+        {
+          names.Append(name);
+          codes.Append("RAI");
+        }
+        r->SetImageFileNames(names);
+        r->SetImageOrientations(codes);
+        r->ReadParameters();
+      } },
   };
   for (const Case & c : cases)
   {

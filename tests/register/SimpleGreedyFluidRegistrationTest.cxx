@@ -3,6 +3,7 @@
 #include "TestImages.h"
 
 #include "itkImageRegionConstIterator.h"
+#include "itkImageRegionConstIteratorWithIndex.h"
 
 #include <gtest/gtest.h>
 
@@ -233,6 +234,49 @@ TEST(SimpleGreedyFluidRegistration, RecoversAKnownShift)
   }
   ASSERT_GT(truth2, 0.0);
   EXPECT_LT(std::sqrt(error2 / truth2), 0.3);
+}
+
+// A ramp along x against a copy shifted by 2 voxels, away from the world
+// origin: the force pushes every voxel past the low-x edge of the grid. The
+// border voxels keep displacements like their neighbours inside; none is
+// sent towards the origin.
+TEST(SimpleGreedyFluidRegistration, BorderVoxelsKeepADisplacementFromInsideTheGrid)
+{
+  const unsigned int n = 16;
+  auto ramp = [](double shift) {
+    auto image = quenra_test::MakeImage<FloatImage>(
+      n, n, n, [shift](const FloatImage::IndexType & i) { return 10.0 * (i[0] + shift); });
+    const double origin[3] = { -100.0, -100.0, -100.0 };
+    image->SetOrigin(origin);
+    return image;
+  };
+  auto fixed = ramp(0.0);
+  auto moving = ramp(2.0);
+
+  auto registration = Registration::New();
+  registration->SetFixedImages(List(fixed));
+  registration->SetMovingImages(List(moving));
+  registration->SetIterations(4);
+  registration->SetMaxStep(1.0);
+  registration->SetKernelWidth(2.0);
+  registration->SetKernelRadius(3);
+  VectorImage::Pointer field = registration->GetDisplacementField();
+
+  // Along -x, smaller than inside (no force acts where the warped image
+  // leaves the grid) and joining the next voxel's.
+  const VectorImage::IndexType border = { { 0, 9, 12 } };
+  const VectorImage::IndexType next = { { 1, 9, 12 } };
+  const VectorType             atBorder = field->GetPixel(border);
+  EXPECT_LT(atBorder[0], -0.25f) << atBorder;
+  EXPECT_GT(atBorder[0], -2.5f) << atBorder;
+  EXPECT_NEAR(atBorder[1], 0.0f, 0.1f) << atBorder;
+  EXPECT_NEAR(atBorder[2], 0.0f, 0.1f) << atBorder;
+  EXPECT_NEAR(atBorder[0], field->GetPixel(next)[0], 1.0f) << atBorder << " next " << field->GetPixel(next);
+  itk::ImageRegionConstIteratorWithIndex<VectorImage> it(field, field->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    ASSERT_LT(it.Get().GetNorm(), 4.0f) << it.GetIndex() << " " << it.Get();
+  }
 }
 
 TEST(SimpleGreedyFluidRegistration, MismatchedChannelsAreRejectedWithoutChange)

@@ -1,8 +1,15 @@
 #include "../../tools/ParamsCommandLine.h"
 
+#include "ChildProcess.h"
+#include "TestFiles.h"
+#include "TestImages.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <set>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 namespace
@@ -140,6 +147,23 @@ TEST(ParamsCommandLine, BadCommandLinesAreRejectedWithTheReason)
     EXPECT_NE(error.find(c.second), std::string::npos) << "expected \"" << c.second << "\", got \"" << error << "\"";
     EXPECT_TRUE(result.record.IsNull());
   }
+}
+
+// A value the parameter file could not hold back makes quenra-params fail,
+// name the value and write nothing.
+TEST(ParamsCommandLine, ProgramRefusesAValueThatIsNotUTF8)
+{
+  quenra_test::TemporaryDirectory work;
+  const std::string               out = work.File("job.xml");
+  const std::string command = "'" + quenra_test::BuiltProgram("quenra-params") + "' '" + out +
+                              "' --suffix s1 --atlas /atlas --output '/data/caf\xE9' --image t1.mha 2> '" +
+                              work.File("err.txt") + "'";
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  const std::string err = quenra_test::ReadWholeFile(work.File("err.txt"));
+  EXPECT_NE(err.find("The value of OUTPUT-DIRECTORY is not valid UTF-8 text"), std::string::npos) << err;
+  EXPECT_EQ(quenra_test::DirectoryEntries(work.Path()), (std::set<std::string>{ "err.txt" }));
 }
 
 } // namespace

@@ -111,6 +111,10 @@ TEST_F(QuenraRun, ExitStatusAndMessageOfEveryFailure)
   EMSParameters::Pointer blocked = this->Record();
   blocked->SetOutputDirectory(m_Work.File("a-file/out"));
   const std::string blockedFile = this->Write("blocked.xml", blocked);
+  EMSParameters::Pointer colliding = this->Record();
+  colliding->AddImage(m_Work.File("a/scan.mha"), "RAI");
+  colliding->AddImage(m_Work.File("b/scan.mha"), "RAI");
+  const std::string collidingFile = this->Write("colliding.xml", colliding);
 
   const struct
   {
@@ -130,7 +134,10 @@ TEST_F(QuenraRun, ExitStatusAndMessageOfEveryFailure)
     { "malformed file", { m_Work.File("malformed.xml") }, 1, "quenra-run: Load failed: " + m_Work.File("malformed.xml") },
     { "invalid record", { invalidFile }, 1, "quenra-run: Invalid segmentation parameter values in " + invalidFile },
     { "unreadable image", { unreadableFile }, 1, "quenra-run: ITK exception caught:" },
-    { "output directory", { blockedFile }, 1, "quenra-run: cannot create output directory " + m_Work.File("a-file/out/") },
+    { "output directory", { blockedFile }, 1,
+      "Cannot create the output directory " + m_Work.File("a-file/out/") + ": Not a directory" },
+    { "colliding inputs", { collidingFile }, 1,
+      "image 2 " + m_Work.File("a/scan.mha") + " and image 3 " + m_Work.File("b/scan.mha") + " (both \"scan\")" },
   };
   for (const auto & c : cases)
   {

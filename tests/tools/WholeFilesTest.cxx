@@ -190,7 +190,9 @@ TEST_F(WholeFilesTest, KilledRunLeavesOnlyCompleteFilesUnderFinalNames)
     }
     ASSERT_GT(ended, 0);
     ::waitpid(ended, nullptr, 0);
-    std::ofstream(s_Output + "/.subject_t1_labels_tiny.partial-" + std::to_string(ended) + ".mha") << "cut";
+    std::ofstream(s_Output + "/.subject_t1_labels_tiny.partial-" + PartialFileHost() + "-" + std::to_string(ended) +
+                  ".mha")
+      << "cut";
     FinalFiles(s_Output, &leftovers);
   }
   ASSERT_GT(leftovers, 0u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -181,6 +182,50 @@ TEST(EMSParametersXMLFile, WriterErrors)
   writer->SetFilename(dir.File("plain").c_str());
   EXPECT_EQ(writer->WriteFile(), 0);
   EXPECT_TRUE(Exists(dir.File("plain")));
+}
+
+// A value that the parser could not read back stops the write before any
+// file is made, naming the value; valid UTF-8 of every length is kept.
+TEST(EMSParametersXMLFile, ValuesAFileCannotHoldAreRefusedByName)
+{
+  struct Case
+  {
+    const char *                                         what;
+    std::function<void(EMSParameters *, const char *)> set;
+    const char *                                         value;
+  };
+  const auto outputDirectory = [](EMSParameters * p, const char * v) { p->SetOutputDirectory(v); };
+  const auto thirdImage = [](EMSParameters * p, const char * v) { p->AddImage(v, "file"); };
+  const Case bad[] = {
+    { "OUTPUT-DIRECTORY", outputDirectory, "/data/caf\xE9/out" }, // Latin-1
+    { "FILE of image 3", thirdImage, "/data/\xC3\xA9t\xE9.mha" },
+    { "ATLAS-DIRECTORY", [](EMSParameters * p, const char * v) { p->SetAtlasDirectory(v); }, "/a/\xC0\xAF" }, // overlong
+    { "SUFFIX", [](EMSParameters * p, const char * v) { p->SetSuffix(v); }, "s\xED\xA0\x80" },     // surrogate
+    { "FILTER-METHOD", [](EMSParameters * p, const char * v) { p->SetFilterMethod(v); }, "Curv\xE2\x82" }, // cut
+    { "ATLAS-ORIENTATION", [](EMSParameters * p, const char * v) { p->SetAtlasOrientation(v); }, "R\x01I" },
+  };
+  for (const Case & c : bad)
+  {
+    SCOPED_TRACE(c.what);
+    TemporaryDirectory     dir;
+    EMSParameters::Pointer record = TwoImageRecord();
+    c.set(record, c.value);
+    const std::string problem = FindUnstorableParameterValue(record);
+    EXPECT_EQ(problem.rfind(std::string("The value of ") + c.what + " ", 0), 0u) << problem;
+    const std::string text = ExceptionText([&] { WriteParameterFile(dir.File("p.xml").c_str(), record); });
+    EXPECT_EQ(text.rfind("itk::ERROR: Self(0x", 0), 0U) << text;
+    EXPECT_EQ(text.substr(text.find("): ") + 3), problem);
+    EXPECT_TRUE(quenra_test::DirectoryEntries(dir.Path()).empty());
+  }
+
+  TemporaryDirectory     dir;
+  EMSParameters::Pointer record = TwoImageRecord();
+  record->SetOutputDirectory("/data/caf\xC3\xA9/\xE2\x82\xAC/\xF0\x9F\xA7\xA0\tx");
+  EXPECT_EQ(FindUnstorableParameterValue(record), "");
+  ASSERT_TRUE(WriteParameterFile(dir.File("p.xml").c_str(), record));
+  EMSParameters::Pointer back = ReadParameterFile(dir.File("p.xml").c_str());
+  ASSERT_TRUE(back.IsNotNull());
+  EXPECT_EQ(back->GetOutputDirectory(), record->GetOutputDirectory());
 }
 
 TEST(EMSParametersXMLFile, RoundTrip)
