@@ -381,7 +381,8 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
   {
     RaiseRunError(__FILE__, __LINE__, unstorable);
   }
-  RequireDistinctFileNames(params->GetImages(), WithTrailingSlash(params->GetAtlasDirectory()) + "template.mha");
+  RequireDistinctFileNames(params->GetImages(),
+                           AtlasTemplateFileName(WithTrailingSlash(params->GetAtlasDirectory())));
 
   Timer * totalTimer = new Timer();
   struct TimerGuard
