@@ -3,6 +3,8 @@
 
 #include "LLSBiasCorrector.h"
 
+#include "itkMultiThreaderBase.h"
+
 #include <vnl/algo/vnl_qr.h>
 #include <vnl/algo/vnl_svd.h>
 
@@ -618,7 +620,8 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
     }
   }
 
-  const unsigned int unknowns = numChannels * numFitted;
+  const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
+  const unsigned int                    unknowns = numChannels * numFitted;
   VectorType         g(unknowns, 0.0);
   MatrixType         H(unknowns, unknowns, 0.0);
   VectorType         residual(numSamples);
@@ -680,23 +683,34 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
         }
         weights[r] = w;
       }
-      // Block (a, b) = Q^T diag(w) A, accumulated row by row.
+      // Block (a, b) = Q^T diag(w) A. Each block row is summed over the
+      // samples in their order by one work unit, so the sums do not depend on
+      // the threads.
       block.fill(0.0);
-      for (unsigned int r = 0; r < numSamples; ++r)
-      {
-        const double * q = Q[r];
-        const double * __restrict x = A[r];
-        const double   w = weights[r];
-        for (unsigned int s = 0; s < numFitted; ++s)
-        {
-          const double qs = q[s] * w;
-          double * __restrict out = block[s];
-          for (unsigned int t = 0; t < numFitted; ++t)
+      const unsigned int rowsPerUnit = 4;
+      threader->ParallelizeArray(
+        0,
+        (numFitted + rowsPerUnit - 1) / rowsPerUnit,
+        [&](itk::SizeValueType unit) {
+          const unsigned int s0 = static_cast<unsigned int>(unit) * rowsPerUnit;
+          const unsigned int s1 = std::min(numFitted, s0 + rowsPerUnit);
+          for (unsigned int r = 0; r < numSamples; ++r)
           {
-            out[t] += qs * x[t];
+            const double * q = Q[r];
+            const double * __restrict x = A[r];
+            const double   w = weights[r];
+            for (unsigned int s = s0; s < s1; ++s)
+            {
+              const double qs = q[s] * w;
+              double * __restrict out = block[s];
+              for (unsigned int t = 0; t < numFitted; ++t)
+              {
+                out[t] += qs * x[t];
+              }
+            }
           }
-        }
-      }
+        },
+        nullptr);
       H.update(block, a * numFitted, b * numFitted);
     }
   }
@@ -772,8 +786,19 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
     output->FillBuffer(0.0f);
   }
 
+  // The working grid's slices are shared out among the worker threads; every
+  // slice is done by one of them whatever their number. Sums that run over
+  // the whole grid keep their voxel order (see below).
+  std::vector<std::size_t> slices;
+  for (std::size_t z = 0; z < n[2]; z += steps[2])
+  {
+    slices.push_back(z);
+  }
+  const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
+
   // Bias at every working-grid voxel, kept in the output buffer for now;
-  // bmin and bmax track its range inside the mask.
+  // bmin and bmax track its range inside the mask (per slice, then merged:
+  // a minimum and a maximum do not depend on the order).
   const int            degree = m_MaxDegree;
   const unsigned int   numTerms = coefficients.columns();
   const double *       c = coefficients[channel];
@@ -784,79 +809,112 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
   {
     xn[x] = (static_cast<double>(x) - m_XMu[0]) / m_XStd[0];
   }
-  std::vector<double> yp(degree + 1), zp(degree + 1), e(degree + 1);
-  const double        clampLimit = 100.0 * std::log(1.0 + m_MaximumBiasMagnitude);
+  const double          clampLimit = 100.0 * std::log(1.0 + m_MaximumBiasMagnitude);
+  const bool            clampBias = m_ClampBias;
   const unsigned char * mask = m_Mask->GetBufferPointer();
-  double                bmin = 0.0;
-  double                bmax = 0.0;
-  for (std::size_t z = 0; z < n[2]; z += steps[2])
+  const double          xMu[3] = { m_XMu[0], m_XMu[1], m_XMu[2] };
+  const double          xStd[3] = { m_XStd[0], m_XStd[1], m_XStd[2] };
+  std::vector<double>   sliceMin(slices.size(), 0.0), sliceMax(slices.size(), 0.0);
+  threader->ParallelizeArray(
+    0,
+    slices.size(),
+    [&](itk::SizeValueType i) {
+      const std::size_t   z = slices[i];
+      std::vector<double> yp(degree + 1), zp(degree + 1), e(degree + 1);
+      double              bmin = 0.0;
+      double              bmax = 0.0;
+      lls_bias_detail::FillPowers((static_cast<double>(z) - xMu[2]) / xStd[2], degree, zp.data());
+      for (std::size_t y = 0; y < n[1]; y += steps[1])
+      {
+        lls_bias_detail::FillPowers((static_cast<double>(y) - xMu[1]) / xStd[1], degree, yp.data());
+        // Along the row the bias is a polynomial in xn with these coefficients.
+        std::fill(e.begin(), e.end(), 0.0);
+        for (unsigned int t = 0; t < numTerms; ++t)
+        {
+          e[px[t]] += c[t] * yp[py[t]] * zp[pz[t]];
+        }
+        const std::size_t row = (z * n[1] + y) * n[0];
+        for (std::size_t x = 0; x < n[0]; x += steps[0])
+        {
+          const double v = xn[x];
+          double       b = e[degree];
+          for (int j = degree - 1; j >= 0; --j)
+          {
+            b = b * v + e[j];
+          }
+          if (clampBias)
+          {
+            if (b > clampLimit)
+            {
+              b = clampLimit;
+            }
+            else if (b < -clampLimit)
+            {
+              b = -clampLimit;
+            }
+          }
+          if (!std::isfinite(b))
+          {
+            b = 0.0;
+          }
+          if (mask[row + x] != 0)
+          {
+            bmax = std::max(bmax, b);
+            bmin = std::min(bmin, b);
+          }
+          out[row + x] = static_cast<float>(b);
+        }
+      }
+      sliceMin[i] = bmin;
+      sliceMax[i] = bmax;
+    },
+    nullptr);
+  double bmin = 0.0;
+  double bmax = 0.0;
+  for (std::size_t i = 0; i < slices.size(); ++i)
   {
-    lls_bias_detail::FillPowers((static_cast<double>(z) - m_XMu[2]) / m_XStd[2], degree, zp.data());
-    for (std::size_t y = 0; y < n[1]; y += steps[1])
-    {
-      lls_bias_detail::FillPowers((static_cast<double>(y) - m_XMu[1]) / m_XStd[1], degree, yp.data());
-      // Along the row the bias is a polynomial in xn with these coefficients.
-      std::fill(e.begin(), e.end(), 0.0);
-      for (unsigned int t = 0; t < numTerms; ++t)
-      {
-        e[px[t]] += c[t] * yp[py[t]] * zp[pz[t]];
-      }
-      const std::size_t row = (z * n[1] + y) * n[0];
-      for (std::size_t x = 0; x < n[0]; x += steps[0])
-      {
-        const double v = xn[x];
-        double       b = e[degree];
-        for (int j = degree - 1; j >= 0; --j)
-        {
-          b = b * v + e[j];
-        }
-        if (m_ClampBias)
-        {
-          if (b > clampLimit)
-          {
-            b = clampLimit;
-          }
-          else if (b < -clampLimit)
-          {
-            b = -clampLimit;
-          }
-        }
-        if (!std::isfinite(b))
-        {
-          b = 0.0;
-        }
-        if (mask[row + x] != 0)
-        {
-          bmax = std::max(bmax, b);
-          bmin = std::min(bmin, b);
-        }
-        out[row + x] = static_cast<float>(b);
-      }
-    }
+    bmin = std::min(bmin, sliceMin[i]);
+    bmax = std::max(bmax, sliceMax[i]);
   }
 
   // Corrected intensity exp((100 ln(1 + I) - b) / 100) - 1, written as
   // (1 + I) exp(-b / 100) - 1, with the bias limited to its in-mask range.
-  double sumPCorrected = 0.0;
-  for (std::size_t z = 0; z < n[2]; z += steps[2])
-  {
-    for (std::size_t y = 0; y < n[1]; y += steps[1])
-    {
-      const std::size_t row = (z * n[1] + y) * n[0];
-      for (std::size_t x = 0; x < n[0]; x += steps[0])
+  // The threads also keep p_ref x corrected of every voxel, which one loop
+  // then adds up in voxel order, as a single thread would.
+  const std::size_t rowLength = (n[0] + steps[0] - 1) / steps[0];
+  const std::size_t sliceRows = (n[1] + steps[1] - 1) / steps[1];
+  const std::size_t sliceTerms = rowLength * sliceRows;
+  std::vector<double> weighted(slices.size() * sliceTerms);
+  threader->ParallelizeArray(
+    0,
+    slices.size(),
+    [&](itk::SizeValueType i) {
+      const std::size_t z = slices[i];
+      double *          w = weighted.data() + i * sliceTerms;
+      for (std::size_t y = 0; y < n[1]; y += steps[1])
       {
-        const std::size_t k = row + x;
-        const double      b = std::min(std::max(static_cast<double>(out[k]), bmin), bmax);
-        double corrected = lls_bias_detail::LogArgument(static_cast<double>(in[k])) * std::exp(-0.01 * b) - 1.0;
-        if (!std::isfinite(corrected))
+        const std::size_t row = (z * n[1] + y) * n[0];
+        for (std::size_t x = 0; x < n[0]; x += steps[0])
         {
-          corrected = 0.0;
+          const std::size_t k = row + x;
+          const double      b = std::min(std::max(static_cast<double>(out[k]), bmin), bmax);
+          double corrected = lls_bias_detail::LogArgument(static_cast<double>(in[k])) * std::exp(-0.01 * b) - 1.0;
+          if (!std::isfinite(corrected))
+          {
+            corrected = 0.0;
+          }
+          out[k] = static_cast<float>(corrected);
+          *w++ = reference[k] * corrected;
         }
-        out[k] = static_cast<float>(corrected);
-        sumPCorrected += reference[k] * corrected;
       }
-    }
+    },
+    nullptr);
+  double sumPCorrected = 0.0;
+  for (const double w : weighted)
+  {
+    sumPCorrected += w;
   }
+  std::vector<double>().swap(weighted);
 
   // Keep the reference class's mean intensity.
   double scale = meanBefore / (sumPCorrected / (1e-20 + sumP));
@@ -864,18 +922,22 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
   {
     scale = 1.0;
   }
-  for (std::size_t z = 0; z < n[2]; z += steps[2])
-  {
-    for (std::size_t y = 0; y < n[1]; y += steps[1])
-    {
-      const std::size_t row = (z * n[1] + y) * n[0];
-      for (std::size_t x = 0; x < n[0]; x += steps[0])
+  threader->ParallelizeArray(
+    0,
+    slices.size(),
+    [&](itk::SizeValueType i) {
+      const std::size_t z = slices[i];
+      for (std::size_t y = 0; y < n[1]; y += steps[1])
       {
-        const float v = static_cast<float>(out[row + x] * scale);
-        out[row + x] = std::isfinite(v) ? v : 0.0f;
+        const std::size_t row = (z * n[1] + y) * n[0];
+        for (std::size_t x = 0; x < n[0]; x += steps[0])
+        {
+          const float v = static_cast<float>(out[row + x] * scale);
+          out[row + x] = std::isfinite(v) ? v : 0.0f;
+        }
       }
-    }
-  }
+    },
+    nullptr);
 }
 
 template <class TInputImage, class TProbabilityImage>
