@@ -30,7 +30,8 @@ Usage()
          "image is the reference. ORIENTATION is a three-letter code such as RAI\n"
          "(default) or \"file\" to use the orientation stored in the image file.\n"
          "--clean-up reconstruct gives back the tissue (cortex crowns) that the label\n"
-         "opening shaves off the brain; the default, opening, leaves the file without it.\n"
+         "opening shaves off the brain; without --clean-up the file holds no such\n"
+         "setting and the run uses the opening alone.\n"
          "Options take their value as the next argument or after '='.\n";
 }
 
