@@ -7,6 +7,7 @@
 #include "EMSegmentationFilter.h"
 #include "Log.h"
 #include "MersenneTwisterRNG.h"
+#include "NiftiSpaceCopy.h"
 #include "PathUtilities.h"
 #include "Timer.h"
 #include "WholeImageFileWriter.h"
@@ -124,11 +125,21 @@ LogDuration(const char * lead, Timer * timer)
   LogText(seconds.str());
 }
 
+// The first input image while a run writes NIfTI outputs that must take its
+// own qform and sform (see NiftiSpaceCopy.h); empty otherwise.
+std::string g_NiftiTransformSource;
+
 template <class TImage>
 void
 WriteImage(const TImage * image, const std::string & fileName, bool compress)
 {
   WriteWholeImageFile<TImage>(image, fileName, compress);
+  const std::string nifti = ".nii.gz";
+  if (!g_NiftiTransformSource.empty() && fileName.size() > nifti.size() &&
+      fileName.compare(fileName.size() - nifti.size(), nifti.size(), nifti) == 0)
+  {
+    CopyNiftiTransforms(g_NiftiTransformSource, fileName);
+  }
 }
 
 template <class TOutputImage>
@@ -410,6 +421,12 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
   const std::string         ext = OutputExtension(params->GetOutputFormat());
   const std::string         tag = "_" + suffix + ext;
   const std::vector<double> weights = params->GetPriorWeights();
+  struct NiftiTransformSourceGuard
+  {
+    ~NiftiTransformSourceGuard() { g_NiftiTransformSource.clear(); }
+  } niftiGuard;
+  g_NiftiTransformSource = ext == ".nii.gz" && NiftiTransformsDiffer(params->GetImages()[0]) ? params->GetImages()[0]
+                                                                                             : std::string();
 
   LogBanner();
   LogParameters(params, weights);

@@ -1,7 +1,8 @@
 // A user's own NIfTI scan and a published atlas given as separate NIfTI
 // tissue maps without a background map: quenra-atlas makes the atlas
 // directory, quenra-params a parameter file with NIfTI output, quenra-run
-// segments, and the labels come back as .nii.gz on the scan's grid.
+// segments, and the labels come back as .nii.gz on the scan's grid, with the
+// scan's own NIfTI transforms.
 
 #include "../../tools/LabelOverlap.h"
 #include "../../tools/Phantom.h"
@@ -13,6 +14,7 @@
 
 #include "itkFlipImageFilter.h"
 #include "itkImageFileReader.h"
+#include "nifti1_io.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,33 @@ FlipXY(const TImage * image)
   return flip->GetOutput();
 }
 
+// The header of a NIfTI file (no data).
+struct NiftiHeader
+{
+  explicit NiftiHeader(const std::string & file)
+    : image(nifti_image_read(file.c_str(), 0))
+  {}
+  ~NiftiHeader() { nifti_image_free(image); }
+  NiftiHeader(const NiftiHeader &) = delete;
+  NiftiHeader & operator=(const NiftiHeader &) = delete;
+  nifti_image * image;
+};
+
+// Gives the NIfTI file an sform (code "aligned") that is its qform moved by
+// shift mm along x.
+void
+ShiftSform(const std::string & file, double shift)
+{
+  nifti_image * image = nifti_image_read(file.c_str(), 1);
+  ASSERT_NE(image, nullptr);
+  image->sto_xyz = image->qto_xyz;
+  image->sto_xyz.m[0][3] += static_cast<float>(shift);
+  image->sto_ijk = nifti_mat44_inverse(image->sto_xyz);
+  image->sform_code = NIFTI_XFORM_ALIGNED_ANAT;
+  nifti_image_write(image);
+  nifti_image_free(image);
+}
+
 ChildResult
 RunTool(const std::string & program, const std::vector<std::string> & arguments, const TemporaryDirectory & work)
 {
@@ -67,6 +96,9 @@ TEST(NiftiRun, NiftiScanAndTissueMapsGiveNiftiLabelsOnTheScansGrid)
 
   const std::string scan = work.File("t1.nii.gz");
   WriteImage(FlipXY<FloatImage>(data.subjectT1).GetPointer(), scan, true);
+  // Its sform (which nibabel and FSL use) is 5 mm off its qform (which ITK
+  // uses), as after some tools' processing: the outputs must keep both.
+  ASSERT_NO_THROW(ShiftSform(scan, 5.0));
   WriteImage(data.atlasTemplate, work.File("mni_t1.nii.gz"), true);
   const char * tissues[] = { "WM", "GM", "CSF" }; // priors 1 to 3; the background prior is left out
   std::vector<std::string> atlasArguments{ work.File("atlas"), "--template", work.File("mni_t1.nii.gz") };
@@ -118,6 +150,20 @@ TEST(NiftiRun, NiftiScanAndTissueMapsGiveNiftiLabelsOnTheScansGrid)
     }
   }
   EXPECT_NEAR(input->GetDirection()[0][0], -1.0, 1e-6) << "the scan was meant to be stored flipped";
+  const NiftiHeader scanHeader(scan);
+  const NiftiHeader labelsHeader(labelsFile);
+  ASSERT_NE(scanHeader.image, nullptr);
+  ASSERT_NE(labelsHeader.image, nullptr);
+  EXPECT_EQ(labelsHeader.image->qform_code, scanHeader.image->qform_code);
+  EXPECT_EQ(labelsHeader.image->sform_code, NIFTI_XFORM_ALIGNED_ANAT);
+  for (int r = 0; r < 3; ++r)
+  {
+    for (int c = 0; c < 4; ++c)
+    {
+      EXPECT_NEAR(labelsHeader.image->qto_xyz.m[r][c], scanHeader.image->qto_xyz.m[r][c], 1e-4) << r << ", " << c;
+      EXPECT_NEAR(labelsHeader.image->sto_xyz.m[r][c], scanHeader.image->sto_xyz.m[r][c], 1e-4) << r << ", " << c;
+    }
+  }
 
   // Flipped back, the labels match the truth on the phantom's own grid:
   // every tissue is found where it is.
