@@ -61,23 +61,53 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeLabels()
   using ComponentImageType = itk::Image<unsigned short, 3>;
   using ComponentsType = ConnectedComponentsFilter<ByteImageType, ComponentImageType>;
 
-  BallType ball;
-  ball.SetRadius(2);
-  ball.CreateStructuringElement();
-
-  auto erode = ErodeType::New();
-  erode->SetInput(foreground);
-  erode->SetKernel(ball);
-  erode->SetErodeValue(1);
-
-  auto dilate = DilateType::New();
-  dilate->SetInput(erode->GetOutput());
-  dilate->SetKernel(ball);
-  dilate->SetDilateValue(1);
-
   auto components = ComponentsType::New();
-  components->SetInput(dilate->GetOutput());
-  components->Update();
+  constexpr unsigned int openingRadius = 2;
+  static const long      squaredRadius = BallSquaredRadius(openingRadius);
+  if (squaredRadius >= 0)
+  {
+    // The same opening in the exact distance-threshold form, on the worker
+    // threads: the toolkit's erosion counts voxels outside the image as
+    // tissue, so it is the complement of the dilated complement (outside
+    // counting as background), and its dilation counts them as background.
+    const auto  size = foreground->GetLargestPossibleRegion().GetSize();
+    const long  nx = static_cast<long>(size[0]), ny = static_cast<long>(size[1]), nz = static_cast<long>(size[2]);
+    auto        work = AllocateLike<ByteImageType>(foreground);
+    auto        opened = AllocateLike<ByteImageType>(foreground);
+    unsigned char * w = work->GetBufferPointer();
+    unsigned char * o = opened->GetBufferPointer();
+    for (long k = 0; k < numVoxels; ++k)
+    {
+      o[k] = fg[k] == 1 ? 0 : 1;
+    }
+    DilateByBall(o, w, nx, ny, nz, squaredRadius, m_Threader);
+    for (long k = 0; k < numVoxels; ++k)
+    {
+      w[k] = fg[k] == 1 && w[k] == 0 ? 1 : 0;
+    }
+    DilateByBall(w, o, nx, ny, nz, squaredRadius, m_Threader);
+    components->SetInput(opened);
+    components->Update();
+  }
+  else
+  {
+    BallType ball;
+    ball.SetRadius(openingRadius);
+    ball.CreateStructuringElement();
+
+    auto erode = ErodeType::New();
+    erode->SetInput(foreground);
+    erode->SetKernel(ball);
+    erode->SetErodeValue(1);
+
+    auto dilate = DilateType::New();
+    dilate->SetInput(erode->GetOutput());
+    dilate->SetKernel(ball);
+    dilate->SetDilateValue(1);
+
+    components->SetInput(dilate->GetOutput());
+    components->Update();
+  }
 
   // On request, tissue the opening shaved off the kept piece within the
   // ball's reach comes back (cortex crowns); other pieces stay removed.
