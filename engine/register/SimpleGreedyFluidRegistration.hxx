@@ -6,7 +6,9 @@
 
 #include "itkDerivativeImageFilter.h"
 #include "itkImageDuplicator.h"
+#include "itkImageRegionConstIterator.h"
 #include "itkImageRegionIteratorWithIndex.h"
+#include "itkMultiThreaderBase.h"
 #include "itkVectorLinearInterpolateImageFunction.h"
 #include "itkWarpImageFilter.h"
 #include "itkWarpVectorImageFilter.h"
@@ -353,58 +355,65 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::ContinuePastTheGrid(const Vect
   }
   const double margin = 0.5 - 1e-6;
 
-  const VectorType *                                 v = velocity->GetBufferPointer();
-  itk::ImageRegionIteratorWithIndex<VectorImageType> out(composed, composed->GetBufferedRegion());
-  for (itk::SizeValueType i = 0; !out.IsAtEnd(); ++out, ++i)
-  {
-    const typename VectorImageType::IndexType index = out.GetIndex();
-    bool                                      inside = true;
-    for (unsigned int r = 0; r < Dimension && inside; ++r)
+  // Every voxel on its own, so the parts may run in any order and on any
+  // number of threads with the same result.
+  const auto fix = [&](const typename VectorImageType::RegionType & part) {
+    itk::ImageRegionConstIterator<VectorImageType>     v(velocity, part);
+    itk::ImageRegionIteratorWithIndex<VectorImageType> out(composed, part);
+    for (; !out.IsAtEnd(); ++out, ++v)
     {
-      double c = static_cast<double>(index[r]);
-      for (unsigned int k = 0; k < Dimension; ++k)
+      const VectorType                          step = v.Get();
+      const typename VectorImageType::IndexType index = out.GetIndex();
+      bool                                      inside = true;
+      for (unsigned int r = 0; r < Dimension && inside; ++r)
       {
-        c += toIndex[r][k] * v[i][k];
+        double c = static_cast<double>(index[r]);
+        for (unsigned int k = 0; k < Dimension; ++k)
+        {
+          c += toIndex[r][k] * step[k];
+        }
+        inside = c > lower[r] - margin && c < upper[r] + margin;
       }
-      inside = c > lower[r] - margin && c < upper[r] + margin;
-    }
-    if (inside)
-    {
-      continue;
-    }
-    PointType point;
-    composed->TransformIndexToPhysicalPoint(index, point);
-    for (unsigned int d = 0; d < Dimension; ++d)
-    {
-      point[d] += v[i][d];
-    }
-    if (interpolator->IsInsideBuffer(point))
-    {
-      continue;
-    }
-    ContinuousIndexType nearest;
-    previous->TransformPhysicalPointToContinuousIndex(point, nearest);
-    for (unsigned int d = 0; d < Dimension; ++d)
-    {
-      if (!(nearest[d] >= lower[d]))
+      if (inside)
       {
-        nearest[d] = lower[d];
+        continue;
       }
-      else if (!(nearest[d] <= upper[d]))
+      PointType point;
+      composed->TransformIndexToPhysicalPoint(index, point);
+      for (unsigned int d = 0; d < Dimension; ++d)
       {
-        nearest[d] = upper[d];
+        point[d] += step[d];
       }
+      if (interpolator->IsInsideBuffer(point))
+      {
+        continue;
+      }
+      ContinuousIndexType nearest;
+      previous->TransformPhysicalPointToContinuousIndex(point, nearest);
+      for (unsigned int d = 0; d < Dimension; ++d)
+      {
+        if (!(nearest[d] >= lower[d]))
+        {
+          nearest[d] = lower[d];
+        }
+        else if (!(nearest[d] <= upper[d]))
+        {
+          nearest[d] = upper[d];
+        }
+      }
+      const typename InterpolatorType::OutputType h = interpolator->EvaluateAtContinuousIndex(nearest);
+      PointType                                   q;
+      previous->TransformContinuousIndexToPhysicalPoint(nearest, q);
+      VectorType value;
+      for (unsigned int d = 0; d < Dimension; ++d)
+      {
+        value[d] = static_cast<float>(point[d] + (h[d] - q[d]));
+      }
+      out.Set(value);
     }
-    const typename InterpolatorType::OutputType h = interpolator->EvaluateAtContinuousIndex(nearest);
-    PointType                                   q;
-    previous->TransformContinuousIndexToPhysicalPoint(nearest, q);
-    VectorType value;
-    for (unsigned int d = 0; d < Dimension; ++d)
-    {
-      value[d] = static_cast<float>(point[d] + (h[d] - q[d]));
-    }
-    out.Set(value);
-  }
+  };
+  itk::MultiThreaderBase::New()->template ParallelizeImageRegion<Dimension>(composed->GetBufferedRegion(), fix,
+                                                                            nullptr);
 }
 
 template <class TPixel, unsigned int Dimension>
