@@ -132,6 +132,10 @@ TEST(NiftiRun, NiftiScanAndTissueMapsGiveNiftiLabelsOnTheScansGrid)
   {
     EXPECT_EQ(written.count(name), 1u) << name;
   }
+  for (const std::string & name : written)
+  {
+    EXPECT_NE(name[0], '.') << "a temporary file is left: " << name;
+  }
   const std::string labelsFile = work.File("out/t1_labels_nii.nii.gz");
   // Compressed, as the extension says.
   const std::string head = ReadWholeFile(labelsFile).substr(0, 2);
