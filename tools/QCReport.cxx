@@ -246,7 +246,7 @@ struct AxisMap
 };
 
 AxisMap
-MapAxes(const LabelImage * image)
+MapAxes(const itk::ImageBase<3> * image)
 {
   const auto & direction = image->GetDirection();
   AxisMap      map;
@@ -559,6 +559,153 @@ MakeMosaic(const LabelImage * labels, const GreyImage * grey)
   return mosaic;
 }
 
+MosaicImage::Pointer
+MakeOutlineRow(const GreyImage * grey, const GreyImage * templateImage)
+{
+  const auto size = grey->GetBufferedRegion().GetSize();
+  if (templateImage->GetBufferedRegion().GetSize() != size)
+  {
+    return nullptr;
+  }
+  const std::size_t n = grey->GetBufferedRegion().GetNumberOfPixels();
+  const long        dims[3] = { static_cast<long>(size[0]), static_cast<long>(size[1]), static_cast<long>(size[2]) };
+  const long        strides[3] = { 1, dims[0], dims[0] * dims[1] };
+
+  // The template's head: voxels above half its 99th percentile of the
+  // non-zero values, which in a T1 template are the scalp and the brain.
+  const float *      t = templateImage->GetBufferPointer();
+  std::vector<float> values;
+  for (std::size_t i = 0; i < n; ++i)
+  {
+    if (t[i] > 0.0f && std::isfinite(t[i]))
+    {
+      values.push_back(t[i]);
+    }
+  }
+  float threshold = 0.0f;
+  if (!values.empty())
+  {
+    const std::size_t k = static_cast<std::size_t>(0.99 * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(k), values.end());
+    threshold = 0.5f * values[k];
+  }
+  auto head = LabelImage::New();
+  head->CopyInformation(grey);
+  head->SetRegions(grey->GetBufferedRegion());
+  head->Allocate();
+  unsigned char * h = head->GetBufferPointer();
+  long            lo[3] = { dims[0], dims[1], dims[2] };
+  long            hi[3] = { -1, -1, -1 };
+  for (long z = 0, i = 0; z < dims[2]; ++z)
+  {
+    for (long y = 0; y < dims[1]; ++y)
+    {
+      for (long x = 0; x < dims[0]; ++x, ++i)
+      {
+        h[i] = t[i] > threshold ? 1 : 0;
+        if (h[i] != 0)
+        {
+          const long idx[3] = { x, y, z };
+          for (int a = 0; a < 3; ++a)
+          {
+            lo[a] = std::min(lo[a], idx[a]);
+            hi[a] = std::max(hi[a], idx[a]);
+          }
+        }
+      }
+    }
+  }
+  long cropLo[3], cropHi[3];
+  for (int a = 0; a < 3; ++a)
+  {
+    if (hi[a] < 0)
+    {
+      lo[a] = 0;
+      hi[a] = dims[a] - 1;
+    }
+    cropLo[a] = std::max(0L, lo[a] - 4 * CropMargin);
+    cropHi[a] = std::min(dims[a] - 1, hi[a] + 4 * CropMargin);
+  }
+  double windowLow = 0.0, windowHigh = 1.0;
+  GreyWindow(head, grey, windowLow, windowHigh);
+
+  const auto      spacing = grey->GetSpacing();
+  const AxisMap   map = MapAxes(grey);
+  const View *    views = Views();
+  const double    finest = std::min(spacing[0], std::min(spacing[1], spacing[2]));
+  double          longestExtent = 0.0;
+  for (int a = 0; a < 3; ++a)
+  {
+    longestExtent = std::max(longestExtent, static_cast<double>(cropHi[a] - cropLo[a] + 1) * spacing[a]);
+  }
+  double pixelSize = std::max(finest, longestExtent / static_cast<double>(MaximumTileSide));
+  pixelSize /= std::max(1.0, std::floor(static_cast<double>(MaximumTileSide) * pixelSize / longestExtent + 1e-9));
+
+  Sampler      columnSamplers[3], rowSamplers[3];
+  unsigned int columnAxes[3], rowAxes[3], sliceAxes[3];
+  long         width = TileGap, height = 0;
+  for (int v = 0; v < 3; ++v)
+  {
+    const View &       view = views[v];
+    const unsigned int ca = map.imageAxis[view.columns.physical];
+    const unsigned int ra = map.imageAxis[view.rows.physical];
+    columnAxes[v] = ca;
+    rowAxes[v] = ra;
+    sliceAxes[v] = map.imageAxis[view.slicePhysical];
+    columnSamplers[v] = MakeSampler(cropLo[ca], cropHi[ca], map.increasing[view.columns.physical] == view.columns.increasing,
+                                    spacing[ca], pixelSize);
+    rowSamplers[v] = MakeSampler(cropLo[ra], cropHi[ra], map.increasing[view.rows.physical] == view.rows.increasing,
+                                 spacing[ra], pixelSize);
+    width += columnSamplers[v].pixels + TileGap;
+    height = std::max(height, rowSamplers[v].pixels + 2 * TileGap);
+  }
+
+  auto                    row = MosaicImage::New();
+  MosaicImage::SizeType   rowSize = { { static_cast<itk::SizeValueType>(width), static_cast<itk::SizeValueType>(height) } };
+  row->SetRegions(MosaicImage::RegionType(rowSize));
+  row->Allocate();
+  RGBPixel black;
+  black.Fill(0);
+  row->FillBuffer(black);
+  RGBPixel *    out = row->GetBufferPointer();
+  const float * g = grey->GetBufferPointer();
+  RGBPixel      outline;
+  outline.Set(255, 215, 0);
+
+  long left = TileGap;
+  for (int v = 0; v < 3; ++v)
+  {
+    const Sampler & cs = columnSamplers[v];
+    const Sampler & rs = rowSamplers[v];
+    const long      ca = columnAxes[v], ra = rowAxes[v];
+    const long      sliceOffset = ((lo[sliceAxes[v]] + hi[sliceAxes[v]]) / 2) * strides[sliceAxes[v]];
+    const auto      inside = [&](long r, long c) {
+      return h[sliceOffset + rs.Nearest(r) * strides[ra] + cs.Nearest(c) * strides[ca]] != 0;
+    };
+    for (long r = 0; r < rs.pixels; ++r)
+    {
+      RGBPixel * line = out + (TileGap + r) * width + left;
+      for (long c = 0; c < cs.pixels; ++c)
+      {
+        const bool in = inside(r, c);
+        if ((c + 1 < cs.pixels && inside(r, c + 1) != in) || (r + 1 < rs.pixels && inside(r + 1, c) != in))
+        {
+          line[c] = outline;
+          continue;
+        }
+        const double value = g[sliceOffset + rs.Nearest(r) * strides[ra] + cs.Nearest(c) * strides[ca]];
+        const double level =
+          std::isfinite(value) ? std::min(255.0, std::max(0.0, 255.0 * (value - windowLow) / (windowHigh - windowLow)))
+                               : 0.0;
+        const auto byte = static_cast<unsigned char>(std::lround(level));
+        line[c].Set(byte, byte, byte);
+      }
+    }
+    left += cs.pixels + TileGap;
+  }
+  return row;
+}
+
 std::string
 Base64Encode(const std::string & bytes)
 {
@@ -723,6 +870,9 @@ struct ReportContent
   Duration                     registration;
   Duration                     total;
   std::string                  note; // shown above the mosaic when not empty
+  RegistrationCheckLine        check;
+  std::string                  outlinePngBytes; // the registration row, empty when not drawn
+  std::string                  outlineNote;     // why it is not drawn
 };
 
 std::string
@@ -740,9 +890,40 @@ ReportHtml(const ReportContent & content)
      << "th,td{border:1px solid #bbb;padding:3px 8px;text-align:left}\n"
      << "td.n{text-align:right}\n.swatch{display:inline-block;width:1em;height:1em;margin-right:0.4em;"
      << "vertical-align:middle;border:1px solid #555}\n"
-     << ".legend span.item{margin-right:1.5em}\nimg{image-rendering:pixelated;max-width:100%}\n</style>\n"
+     << ".legend span.item{margin-right:1.5em}\nimg{image-rendering:pixelated;max-width:100%}\n"
+     << ".check{padding:0.4em 0.8em;border-left:6px solid #999;background:#f4f4f4}\n"
+     << ".check.good{border-color:#2e8b3a;background:#eaf6ec}\n.check.poor{border-color:#c0392b;background:#fbeaea}\n"
+     << "</style>\n"
      << "</head>\n<body>\n";
   os << "<h1>Segmentation report: " << HtmlEscape(content.suffix) << "</h1>\n";
+
+  const bool poor = content.check.found && content.check.verdict != "good";
+  if (content.check.found)
+  {
+    os << "<p class=\"check " << (poor ? "poor" : "good") << "\"><strong>" << HtmlEscape(RegistrationCheckLead)
+       << "</strong>" << HtmlEscape(content.check.text) << "</p>\n";
+    if (poor)
+    {
+      os << "<p class=\"check poor\">The atlas may not fit this subject: look at the registered template's outline "
+            "below before using the labels.</p>\n";
+    }
+  }
+  else
+  {
+    os << "<p class=\"check\">The log has no atlas registration check.</p>\n";
+  }
+  os << "<h2>Atlas registration</h2>\n";
+  if (!content.outlinePngBytes.empty())
+  {
+    os << "<p><img alt=\"axial, coronal and sagittal slices with the registered template's outline\" "
+          "src=\"data:image/png;base64,"
+       << Base64Encode(content.outlinePngBytes) << "\"></p>\n"
+       << "<p>Yellow: outline of the registered atlas template over the first image.</p>\n";
+  }
+  else
+  {
+    os << "<p>" << HtmlEscape(content.outlineNote) << "</p>\n";
+  }
 
   os << "<h2>Labels</h2>\n";
   if (!content.note.empty())
@@ -826,6 +1007,78 @@ ReadTextFile(const std::string & path, std::string & text)
   text = os.str();
   return !in.bad();
 }
+
+RegistrationCheckLine
+ParseRegistrationCheck(const std::string & logText)
+{
+  RegistrationCheckLine check;
+  const std::string     lead = RegistrationCheckLead;
+  std::size_t           at = logText.rfind(lead);
+  while (at != std::string::npos && at != 0 && logText[at - 1] != '\n')
+  {
+    at = at == 0 ? std::string::npos : logText.rfind(lead, at - 1);
+  }
+  if (at == std::string::npos)
+  {
+    return check;
+  }
+  const std::size_t start = at + lead.size();
+  const std::size_t end = logText.find('\n', start);
+  check.found = true;
+  check.text = logText.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const std::size_t open = check.text.rfind('(');
+  const std::size_t close = check.text.rfind(')');
+  if (open != std::string::npos && close != std::string::npos && close > open)
+  {
+    check.verdict = check.text.substr(open + 1, close - open - 1);
+  }
+  return check;
+}
+
+std::vector<std::string>
+ReadAtlasNames(const std::string & atlasDirectory)
+{
+  std::vector<std::string> names;
+  std::string              text;
+  if (atlasDirectory.empty() ||
+      !ReadTextFile(atlasDirectory + (atlasDirectory.back() == '/' ? "" : "/") + "atlas.txt", text))
+  {
+    return names;
+  }
+  std::istringstream lines(text);
+  std::string        line;
+  while (std::getline(lines, line))
+  {
+    if (!line.empty() && line.back() == '\r')
+    {
+      line.pop_back();
+    }
+    std::istringstream fields(line);
+    long               number = 0;
+    std::string        name;
+    if (line.empty() || line[0] == '#' || !(fields >> number) || number < 1 || number > 255)
+    {
+      continue;
+    }
+    std::getline(fields >> std::ws, name);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+    {
+      name.pop_back();
+    }
+    if (name.empty())
+    {
+      continue;
+    }
+    const std::size_t k = static_cast<std::size_t>(number);
+    for (std::size_t j = names.size(); j < k; ++j)
+    {
+      names.push_back("tissue " + std::to_string(j + 1));
+    }
+    names[k - 1] = name;
+  }
+  return names;
+}
+
 
 namespace
 {
@@ -1056,17 +1309,72 @@ WriteQCReport(const std::string & outputDirectory, const std::string & suffix, c
   }
 
   const unsigned int atlasPriors = CountAtlasPriors(parameters->GetAtlasDirectory());
+  std::vector<std::string> tissueNames = names;
+  if (tissueNames.empty())
+  {
+    // atlas.txt names every prior, the background (last) one included.
+    tissueNames = ReadAtlasNames(parameters->GetAtlasDirectory());
+    if (atlasPriors > 0 && tissueNames.size() > atlasPriors - 1)
+    {
+      tissueNames.resize(atlasPriors - 1);
+    }
+  }
   const unsigned int expected =
-    std::max(static_cast<unsigned int>(names.size()), atlasPriors > 0 ? atlasPriors - 1 : 0u);
+    std::max(static_cast<unsigned int>(tissueNames.size()), atlasPriors > 0 ? atlasPriors - 1 : 0u);
 
   ReportContent content;
   content.suffix = s;
   content.parameters = parameters;
-  content.volumes = ComputeVolumes(labels, expected, names);
+  content.volumes = ComputeVolumes(labels, expected, tissueNames);
   content.likelihoods = ParseLogLikelihoods(logText);
   content.registration = ParseDuration(logText, RegistrationTimeLead);
   content.total = ParseDuration(logText, TotalTimeLead);
   content.note = note;
+  content.check = ParseRegistrationCheck(logText);
+
+  // The registered template is written only with all outputs.
+  const std::string templateFile = directory + base + "_template_affine" + tag;
+  if (!IsRegularFile(templateFile))
+  {
+    content.outlineNote = "The registered template is written only when all outputs are on (quenra-run without "
+                          "--minimal); its outline over the first image is shown here then.";
+  }
+  else if (grey.IsNull())
+  {
+    content.outlineNote = "No first image on the labels' grid to draw the registered template's outline over.";
+  }
+  else
+  {
+    std::string        readError;
+    GreyImage::Pointer templateImage = ReadImage<GreyImage>(templateFile, readError);
+    MosaicImage::Pointer outlineRow =
+      templateImage.IsNotNull() ? MakeOutlineRow(grey, templateImage) : MosaicImage::Pointer();
+    if (outlineRow.IsNull())
+    {
+      content.outlineNote = templateImage.IsNull() ? readError
+                                                   : "The registered template is on another grid than the first image.";
+    }
+    else
+    {
+      try
+      {
+        auto io = itk::PNGImageIO::New();
+        auto writer = itk::ImageFileWriter<MosaicImage>::New();
+        writer->SetImageIO(io);
+        const std::string rowFile = directory + s + "_registration.png.part";
+        writer->SetFileName(rowFile);
+        writer->SetInput(outlineRow);
+        writer->Update();
+        ReadTextFile(rowFile, content.outlinePngBytes);
+        std::error_code ignored;
+        std::filesystem::remove(rowFile, ignored);
+      }
+      catch (const itk::ExceptionObject & e)
+      {
+        content.outlineNote = std::string("The registration row could not be drawn: ") + e.GetDescription();
+      }
+    }
+  }
 
   const std::string csvFile = directory + s + "_volumes.csv";
   const std::string pngFile = directory + s + "_qc.png";

@@ -97,6 +97,30 @@ ColourCss(const RGBPixel & c);
 bool
 ReadTextFile(const std::string & path, std::string & text);
 
+// The run's atlas registration check, from its log line
+// "Atlas registration check: FIGURE (VERDICT)".
+constexpr const char * RegistrationCheckLead = "Atlas registration check: ";
+struct RegistrationCheckLine
+{
+  bool        found = false;
+  std::string text;    // everything after the lead
+  std::string verdict; // the word in the closing parentheses
+};
+RegistrationCheckLine
+ParseRegistrationCheck(const std::string & logText);
+
+// Tissue names in prior order from the atlas directory's atlas.txt (lines
+// "NUMBER NAME", lines starting with # ignored); priors the file leaves out
+// are named "tissue K". Empty when there is no readable atlas.txt.
+std::vector<std::string>
+ReadAtlasNames(const std::string & atlasDirectory);
+
+// One row of an axial, a coronal and a sagittal slice through the middle of
+// the template's head, the grey image (windowed) with the outline of the
+// template drawn over it. Both images must share one grid.
+MosaicImage::Pointer
+MakeOutlineRow(const GreyImage * grey, const GreyImage * templateImage);
+
 std::string
 ExtensionOfFormat(const std::string & format);
 
@@ -105,7 +129,8 @@ ExtensionOfFormat(const std::string & format);
 // Writes suffix + "_volumes.csv", suffix + "_qc.png" and suffix +
 // "_report.html" into the output directory of a finished run. An empty suffix
 // means the one of the only parameter copy there. names are the tissue names
-// in prior order. On failure error says why, the function returns false and
+// in prior order; when empty, the names come from atlas.txt of the run's
+// atlas directory if it has one. On failure error says why, the function returns false and
 // none of the three files is created or replaced.
 bool
 WriteQCReport(const std::string & outputDirectory, const std::string & suffix, const std::vector<std::string> & names,

@@ -178,6 +178,19 @@ main(int argc, char * argv[])
     return 1;
   }
 
+  // A poor fit of the atlas still gives labels; say so where the user looks.
+  {
+    std::string logText;
+    if (qc::ReadTextFile(outputDir + record->GetSuffix() + ".log", logText))
+    {
+      const qc::RegistrationCheckLine check = qc::ParseRegistrationCheck(logText);
+      if (check.found && check.verdict != "good")
+      {
+        std::cerr << "quenra-run: warning: the atlas may be misregistered (" << qc::RegistrationCheckLead
+                  << check.text << "); check the registered template over the image before using the labels\n";
+      }
+    }
+  }
   if (report)
   {
     std::string error;

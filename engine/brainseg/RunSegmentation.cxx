@@ -9,6 +9,7 @@
 #include "MersenneTwisterRNG.h"
 #include "NiftiSpaceCopy.h"
 #include "PathUtilities.h"
+#include "RegistrationCheck.h"
 #include "Timer.h"
 #include "WholeImageFileWriter.h"
 
@@ -477,6 +478,7 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
   DynArray<FloatImageType::Pointer>  images = atlasReg->GetImages();
   DynArray<FloatImageType::Pointer>  priors = atlasReg->GetProbabilities();
   FloatImageType::Pointer            affineTemplate = atlasReg->GetAffineTemplate();
+  LogText(RegistrationCheck::LogLine(RegistrationCheck::TemplateMatch(affineTemplate, images[0])));
 
   if (writeAllOutputs)
   {
