@@ -9,6 +9,7 @@
 
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
+#include "itkImageRegionConstIterator.h"
 
 #include <filesystem>
 #include <fstream>
@@ -325,6 +326,96 @@ TEST(QCReport, IncompleteRunFailsClearlyAndWritesNothing)
     EXPECT_FALSE(WriteQCReport(dir.Path(), "", {}, error)) << c.name;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
     EXPECT_EQ(Listing(dir.Path()), before) << c.name;
+  }
+}
+
+// A template on the grid of BoxLabels: 100 inside the label box, 0 outside.
+qc::GreyImage::Pointer
+BoxTemplate()
+{
+  const qc::LabelImage::Pointer box = BoxLabels();
+  return MakeImage<qc::GreyImage>(
+    20, 16, 10, [&box](const qc::GreyImage::IndexType & i) { return box->GetPixel(i) != 0 ? 100.0 : 0.0; }, 0.5,
+    1.0, 3.0);
+}
+
+TEST(QCReport, OutlineRowDrawsTheTemplateEdgeOverTheImage)
+{
+  const qc::MosaicImage::Pointer row = qc::MakeOutlineRow(Gradient(20, 16, 10), BoxTemplate());
+  ASSERT_TRUE(row.IsNotNull());
+  unsigned int outline = 0, grey = 0;
+  for (itk::ImageRegionConstIterator<qc::MosaicImage> it(row, row->GetBufferedRegion()); !it.IsAtEnd(); ++it)
+  {
+    const qc::RGBPixel p = it.Get();
+    outline += p[0] == 255 && p[1] == 215 && p[2] == 0;
+    grey += IsGrey(p) && p[0] > 0;
+  }
+  EXPECT_GT(outline, 100u);
+  EXPECT_GT(grey, outline);
+
+  EXPECT_TRUE(qc::MakeOutlineRow(Gradient(12, 16, 10), BoxTemplate()).IsNull());
+}
+
+TEST(QCReport, ParsesTheRegistrationCheckAndTheAtlasNames)
+{
+  const std::string log = "Reading image 1\nAtlas registration check: template match 1.12 (poor)\nStart\n";
+  const qc::RegistrationCheckLine check = qc::ParseRegistrationCheck(log);
+  EXPECT_TRUE(check.found);
+  EXPECT_EQ(check.text, "template match 1.12 (poor)");
+  EXPECT_EQ(check.verdict, "poor");
+  EXPECT_FALSE(qc::ParseRegistrationCheck("x Atlas registration check: quoted (good)\n").found);
+
+  TemporaryDirectory dir;
+  WriteText(dir.File("atlas.txt"), "# tissues\n1 White matter\n3 CSF\r\n\n4 background\n");
+  EXPECT_EQ(qc::ReadAtlasNames(dir.Path()),
+            (std::vector<std::string>{ "White matter", "tissue 2", "CSF", "background" }));
+  EXPECT_TRUE(qc::ReadAtlasNames(dir.File("none")).empty());
+}
+
+TEST(QCReport, PageShowsTheVerdictAndTheTemplateOutlineWhenWritten)
+{
+  // With the registered template (all outputs) the row is drawn; without it
+  // (a minimal run) the page says why. Names come from atlas.txt unless given.
+  struct Case
+  {
+    const char *             verdict;
+    bool                     withTemplate;
+    std::vector<std::string> names;
+    const char *             firstRow;
+  };
+  const Case cases[] = { { "good", true, {}, "1,White,224," }, { "poor", false, { "WM" }, "1,WM,224," } };
+  for (const Case & c : cases)
+  {
+    TemporaryDirectory dir;
+    const std::string  log = std::string("Atlas registration check: template match 1.25 (") + c.verdict + ")\n" +
+                            CompleteLog;
+    WriteRunOutputs(dir, true, log.c_str());
+    ASSERT_TRUE(std::filesystem::create_directory(dir.File("no-atlas")));
+    WriteText(dir.File("no-atlas/atlas.txt"), "1 White\n2 Grey\n3 Fluid\n4 background\n");
+    for (const char * prior : { "1.mha", "2.mha", "3.mha", "4.mha" })
+    {
+      WriteText(dir.File(std::string("no-atlas/") + prior), "");
+    }
+    WriteImage(Gradient(20, 16, 10).GetPointer(), dir.File("case1_corrected_s1.mha"));
+    if (c.withTemplate)
+    {
+      WriteImage(BoxTemplate().GetPointer(), dir.File("case1_template_affine_s1.mha"));
+    }
+    std::string error;
+    ASSERT_TRUE(WriteQCReport(dir.Path(), "", c.names, error)) << error;
+
+    const std::string html = ReadText(dir.File("s1_report.html"));
+    const std::string verdict = std::string("<p class=\"check ") + c.verdict + "\"><strong>Atlas registration check: " +
+                                "</strong>template match 1.25 (" + c.verdict + ")</p>";
+    EXPECT_NE(html.find(verdict), std::string::npos) << c.verdict;
+    EXPECT_LT(html.find(verdict), html.find("<h2>Labels</h2>")) << "the verdict stands above the labels";
+    EXPECT_EQ(html.find("registered template's outline\" src=\"data:image/png") != std::string::npos, c.withTemplate);
+    EXPECT_EQ(html.find("written only when all outputs are on") != std::string::npos, !c.withTemplate);
+
+    const std::string csv = ReadText(dir.File("s1_volumes.csv"));
+    EXPECT_NE(csv.find(c.firstRow), std::string::npos) << csv;
+    EXPECT_EQ(csv.find("background,0"), std::string::npos) << "the background prior is no label: " << csv;
+    EXPECT_EQ(Listing(dir.Path()).count("s1_registration.png.part"), 0u);
   }
 }
 
