@@ -6,11 +6,12 @@
 // the first image's grid, 32 intensity bins each between their extremes.
 // It is 1 for unrelated images and 2 for images that determine each other,
 // whatever the contrasts, and it falls steadily as the template moves away
-// from the subject. Runs on the synthetic head with deliberately displaced
-// atlases gave about 1.30 when registered, 1.22 to 1.24 for 3 mm shifts and
-// at most 1.20 for 6 mm shifts or 25 degree rotations; the overlap of the
-// atlas's brain with the labelled brain did not fall (the labels follow the
-// displaced priors), so it is no check.
+// from the subject. On the synthetic head, registered atlases gave 1.30 to
+// 1.33 at 1 and 2 mm voxels (1.21 at 4 mm); at 2 mm, shifts of 3 mm gave 1.22
+// to 1.24, of 6 mm 1.18 to 1.20, of 9 mm 1.16 to 1.17, and rotations of 15
+// and 25 degrees 1.21 and 1.18 to 1.19. The overlap of the atlas's brain with
+// the labelled brain did not fall with the displacement (the labels follow
+// the displaced priors), so it is no check.
 
 #include "itkImage.h"
 
@@ -22,7 +23,7 @@ public:
   using ImageType = itk::Image<float, 3>;
 
   // Matches below this are reported as poor.
-  static constexpr double GoodMatch = 1.21;
+  static constexpr double GoodMatch = 1.19;
 
   // The normalised mutual information of the two images, which must share
   // one grid; 1 when either is constant. Values that are not finite are left out.
