@@ -174,13 +174,15 @@ TEST(CohortWorkflow, GathersVolumesListsFailuresAndRerunsNothing)
   // table, and within a factor of two of the truth.
   const auto volumes = ReadTable(work.File("out/cohort_volumes.csv"), ',');
   ASSERT_EQ(volumes.size(), 3u) << ReadWholeFile(work.File("out/cohort_volumes.csv"));
-  EXPECT_EQ(volumes[0], (std::vector<std::string>{ "subject", "WM_mL", "GM_mL", "CSF_mL", "total_mL" }));
+  EXPECT_EQ(volumes[0],
+            (std::vector<std::string>{ "subject", "WM_mL", "GM_mL", "CSF_mL", "total_mL", "registration" }));
   for (int s = 1; s <= 2; ++s)
   {
     const std::string subject = "s" + std::to_string(s);
     const auto &      row = volumes[s];
-    ASSERT_EQ(row.size(), 5u);
+    ASSERT_EQ(row.size(), 6u);
     EXPECT_EQ(row[0], subject);
+    EXPECT_EQ(row[5], "good") << subject << ": the verdict of the run's atlas registration check";
     const auto own = ReadTable(work.File("out/subjects/" + subject + "/" + subject + "_volumes.csv"), ',');
     EXPECT_NE(ReadWholeFile(work.File("out/subjects/" + subject + "/" + subject + ".xml"))
                 .find("<LABEL-CLEAN-UP>reconstruct</LABEL-CLEAN-UP>"),

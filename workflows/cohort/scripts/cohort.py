@@ -148,14 +148,30 @@ def read_volumes(path):
     return tissues, total
 
 
+_REGISTRATION_CHECK = re.compile(r"^Atlas registration check: .*\((\w+)\)\s*$", re.MULTILINE)
+
+
+def read_registration_verdict(log_path):
+    """The verdict of the atlas registration check in a run's log ("good",
+    "poor"), or "" when the log has none or cannot be read."""
+    try:
+        with open(log_path, errors="replace") as log:
+            found = _REGISTRATION_CHECK.findall(log.read())
+    except OSError:
+        return ""
+    return found[-1] if found else ""
+
+
 def gather(subject_statuses, volumes_file, failures_file):
     """Writes the cohort tables from [(subject, status dict)] in table order:
     one row of tissue volumes (mL) per segmented subject, and the failed
     subjects with their first error line. Returns (segmented, failed)."""
     segmented = []
     failed = []
+    volume_tables = {}
     for subject, status in subject_statuses:
         if status["status"] == "ok":
+            volume_tables[subject] = status["volumes"]
             try:
                 segmented.append((subject, read_volumes(status["volumes"])))
                 continue
@@ -173,10 +189,12 @@ def gather(subject_statuses, volumes_file, failures_file):
 
     with open(volumes_file, "w", newline="") as out:
         writer = csv.writer(out, lineterminator="\n")
-        writer.writerow(["subject"] + [names[label] + "_mL" for label in labels] + ["total_mL"])
+        writer.writerow(["subject"] + [names[label] + "_mL" for label in labels] + ["total_mL", "registration"])
         for subject, (tissues, total) in segmented:
             volume = {label: value for label, _, value in tissues}
-            writer.writerow([subject] + [volume.get(label, "") for label in labels] + [total])
+            # The run's own log lies beside its volumes table, named after the suffix (the subject).
+            verdict = read_registration_verdict(os.path.join(os.path.dirname(volume_tables[subject]), subject + ".log"))
+            writer.writerow([subject] + [volume.get(label, "") for label in labels] + [total, verdict])
 
     with open(failures_file, "w") as out:
         out.write("\t".join(FAILURE_FIELDS) + "\n")
