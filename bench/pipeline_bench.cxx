@@ -10,7 +10,8 @@
 // close those stages on the child's standard output), the total wall time,
 // the durations the log itself reports, CPU time, peak resident memory of
 // the child, Dice per tissue against the truth and the confusion of truth and
-// labels. --threads sets ITK's thread count in the child.
+// labels. --threads sets ITK's thread count in the child. The machine's load
+// average is printed before and after each run.
 
 #include "../tools/LabelOverlap.h"
 #include "../tools/PhantomFiles.h"
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <limits.h>
@@ -167,6 +169,17 @@ DefaultProgram(const char * argv0)
   return (up == std::string::npos ? std::string("..") : benchDir.substr(0, up)) + "/tools/quenra-run";
 }
 
+// The machine's load averages over 1, 5 and 15 minutes: figures taken on a
+// busy machine say so.
+std::string
+LoadAverage()
+{
+  std::ifstream in("/proc/loadavg");
+  std::string   one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return in ? one + " " + five + " " + fifteen : std::string("unknown");
+}
+
 void
 Usage()
 {
@@ -236,7 +249,8 @@ main(int argc, char * argv[])
     std::cerr << "pipeline_bench: cannot make the phantom: " << e.what() << "\n";
     return 1;
   }
-  std::cout << "program: " << program << (threads.empty() ? "" : ", ITK threads " + threads) << "\n\n";
+  std::cout << "program: " << program << (threads.empty() ? "" : ", ITK threads " + threads) << "\n"
+            << "load average: " << LoadAverage() << "\n\n";
 
   const phantom::LabelImage::Pointer truth = ReadLabels(files.truthLabels);
   const struct
@@ -251,7 +265,8 @@ main(int argc, char * argv[])
   {
     const std::string  transcript = files.directory + "/" + run.suffix + ".stdout";
     const RunFigures   f = RunChild(program, run.parameters, transcript);
-    std::cout << "=== " << run.name << " (" << run.parameters << ")\n";
+    std::cout << "=== " << run.name << " (" << run.parameters << ")\n"
+              << "  load average after the run: " << LoadAverage() << "\n";
     if (f.status != 0)
     {
       std::cout << "  quenra-run failed with status " << f.status << "; see " << transcript << "\n\n";
