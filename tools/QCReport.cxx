@@ -1347,8 +1347,21 @@ WriteQCReport(const std::string & outputDirectory, const std::string & suffix, c
   {
     std::string        readError;
     GreyImage::Pointer templateImage = ReadImage<GreyImage>(templateFile, readError);
+    // The registered first image shows the whole head, as the template does;
+    // the bias-corrected one is the fallback.
+    GreyImage::Pointer under = grey;
+    const std::string  registeredFile = directory + base + "_registered" + tag;
+    if (IsRegularFile(registeredFile))
+    {
+      std::string        unused;
+      GreyImage::Pointer registered = ReadImage<GreyImage>(registeredFile, unused);
+      if (registered.IsNotNull() && registered->GetBufferedRegion().GetSize() == grey->GetBufferedRegion().GetSize())
+      {
+        under = registered;
+      }
+    }
     MosaicImage::Pointer outlineRow =
-      templateImage.IsNotNull() ? MakeOutlineRow(grey, templateImage) : MosaicImage::Pointer();
+      templateImage.IsNotNull() ? MakeOutlineRow(under, templateImage) : MosaicImage::Pointer();
     if (outlineRow.IsNull())
     {
       content.outlineNote = templateImage.IsNull() ? readError

@@ -16,7 +16,8 @@ PrintUsage(std::ostream & os)
         "\n"
         "Writes S_volumes.csv, S_qc.png and S_report.html into the output directory\n"
         "of a finished run. Without --suffix the directory must hold exactly one\n"
-        "parameter copy (*.xml). --names gives the tissue names in prior order.\n";
+        "parameter copy (*.xml). --names gives the tissue names in prior order;\n"
+        "without it they come from atlas.txt in the run's atlas directory, if any.\n";
 }
 
 } // namespace

@@ -37,6 +37,7 @@ PrintUsage(std::ostream & os)
         "  --report    after the run, write the quality-control report (volumes\n"
         "              table, label mosaic and HTML page) into the output directory\n"
         "  --names L   tissue names for the report, comma-separated in prior order\n"
+        "              (default: from atlas.txt in the atlas directory, if any)\n"
         "  --help      show this text\n";
 }
 
