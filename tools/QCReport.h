@@ -129,9 +129,9 @@ ExtensionOfFormat(const std::string & format);
 // Writes suffix + "_volumes.csv", suffix + "_qc.png" and suffix +
 // "_report.html" into the output directory of a finished run. An empty suffix
 // means the one of the only parameter copy there. names are the tissue names
-// in prior order; when empty, the names come from atlas.txt of the run's
-// atlas directory if it has one. On failure error says why, the function returns false and
-// none of the three files is created or replaced.
+// in prior order; when empty, they come from atlas.txt of the run's atlas
+// directory if it has one. On failure error says why, the function returns
+// false and none of the three files is created or replaced.
 bool
 WriteQCReport(const std::string & outputDirectory, const std::string & suffix, const std::vector<std::string> & names,
               std::string & error);
