@@ -231,6 +231,9 @@ const BadInput Cases[] = {
     "flat.mha" },
   { "AtlasWithoutTemplate", [](DataSet & s) { ::unlink((s.atlas + "/template.mha").c_str()); }, "template.mha" },
   { "AtlasWithoutFirstPrior", [](DataSet & s) { ::unlink((s.atlas + "/1.mha").c_str()); }, "1.mha" },
+  { "AtlasMixingFormats",
+    [](DataSet & s) { ::rename((s.atlas + "/3.mha").c_str(), (s.atlas + "/3.nii.gz").c_str()); },
+    "prior 3 is 3.nii.gz" },
   { "PriorOfAnotherSize", [](DataSet & s) { Write(Prior(1, 16).GetPointer(), s.atlas + "/2.mha"); }, "2.mha" },
   { "CorruptPrior",
     [](DataSet & s) {
