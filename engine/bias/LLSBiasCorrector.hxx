@@ -641,31 +641,47 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
         lambdas[j] = inverses[j](a, i);
         means[j] = m_Means(i, j);
       }
-      for (unsigned int r = 0; r < numSamples; ++r)
-      {
-        const double * p = &probs[static_cast<std::size_t>(r) * numClasses];
-        double         sumW = 0.0;
-        double         sumWMu = 0.0;
-        for (unsigned int j = 0; j < numClasses; ++j)
+      // Every sample's residual is its own sum (over the channels, in
+      // order), so the samples can be shared out in any way.
+      const unsigned int samplesPerUnit = 4096;
+      threader->ParallelizeArray(
+        0,
+        (numSamples + samplesPerUnit - 1) / samplesPerUnit,
+        [&](itk::SizeValueType unit) {
+          const unsigned int r0 = static_cast<unsigned int>(unit) * samplesPerUnit;
+          const unsigned int r1 = std::min(numSamples, r0 + samplesPerUnit);
+          for (unsigned int r = r0; r < r1; ++r)
+          {
+            const double * p = &probs[static_cast<std::size_t>(r) * numClasses];
+            double         sumW = 0.0;
+            double         sumWMu = 0.0;
+            for (unsigned int j = 0; j < numClasses; ++j)
+            {
+              const double lambda = p[j] * lambdas[j];
+              sumW += lambda;
+              sumWMu += lambda * means[j];
+            }
+            const double U = Epsilon + sumW;
+            const double M = sumWMu / U;
+            residual[r] += (logs[static_cast<std::size_t>(r) * numChannels + i] - M) * U;
+          }
+        },
+        nullptr);
+    }
+    // g = Q^T residual: each entry summed over the samples in their order.
+    threader->ParallelizeArray(
+      0,
+      numFitted,
+      [&](itk::SizeValueType unit) {
+        const unsigned int s = static_cast<unsigned int>(unit);
+        double             sum = g[a * numFitted + s];
+        for (unsigned int r = 0; r < numSamples; ++r)
         {
-          const double lambda = p[j] * lambdas[j];
-          sumW += lambda;
-          sumWMu += lambda * means[j];
+          sum += Q[r][s] * residual[r];
         }
-        const double U = Epsilon + sumW;
-        const double M = sumWMu / U;
-        residual[r] += (logs[static_cast<std::size_t>(r) * numChannels + i] - M) * U;
-      }
-    }
-    for (unsigned int r = 0; r < numSamples; ++r)
-    {
-      const double * q = Q[r];
-      const double   v = residual[r];
-      for (unsigned int s = 0; s < numFitted; ++s)
-      {
-        g[a * numFitted + s] += q[s] * v;
-      }
-    }
+        g[a * numFitted + s] = sum;
+      },
+      nullptr);
 
     for (unsigned int b = 0; b < numChannels; ++b)
     {
