@@ -457,7 +457,7 @@ NegativeHCImageMatchMetric::CheckReady() const
 void
 NegativeHCImageMatchMetric::InvalidateFixedSamples()
 {
-  m_FixedSampleBins.clear();
+  m_FixedSamples.clear();
   m_FixedSamplesValid = false;
 }
 
@@ -480,6 +480,54 @@ NegativeHCImageMatchMetric::UpdateMovingBinBytes()
   m_MovingBinBytes.swap(bytes);
 }
 
+namespace
+{
+
+// A well-mixed 64-bit function of a voxel's place (the finaliser of
+// SplitMix64); the jitter of a sample depends on nothing else.
+inline uint64_t
+MixBits(uint64_t z)
+{
+  z += 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// Offset in (-0.5, 0.5) from 21 bits; at the first and last index of an
+// axis it points into the image.
+inline float
+JitterOf(uint64_t bits, size_t index, size_t size)
+{
+  const double u = (static_cast<double>(bits & 0x1fffff) + 0.5) / 2097152.0 - 0.5;
+  if (size < 2)
+  {
+    return 0.0f;
+  }
+  if (index == 0)
+  {
+    return static_cast<float>(std::fabs(u));
+  }
+  if (index + 1 == size)
+  {
+    return static_cast<float>(-std::fabs(u));
+  }
+  return static_cast<float>(u);
+}
+
+} // namespace
+
+void
+NegativeHCImageMatchMetric::SetJitterSamples(bool jitter)
+{
+  if (jitter != m_JitterSamples)
+  {
+    m_JitterSamples = jitter;
+    this->InvalidateFixedSamples();
+    this->Modified();
+  }
+}
+
 void
 NegativeHCImageMatchMetric::UpdateFixedSamples() const
 {
@@ -488,18 +536,36 @@ NegativeHCImageMatchMetric::UpdateFixedSamples() const
   {
     return;
   }
-  // The fixed bins of the sampling grid, in sample order, once per grid.
+  // The samples of the sampling grid, in sample order, once per grid: the
+  // offset of each from its voxel and its voxel's fixed bin. With jitter
+  // the offset comes from the voxel's place alone. The offsets spread evenly
+  // over a whole voxel, so the fractions of the mapped positions, and with
+  // them the blur of the partial-volume weights, are alike at every pose.
   const BinImageType::SizeType size = m_FixedBinImage->GetBufferedRegion().GetSize();
   const unsigned int *         fixedBins = m_FixedBinImage->GetBufferPointer();
-  m_FixedSampleBins.clear();
+  const size_t                 sliceSize = size[0] * size[1];
+  m_FixedSamples.clear();
   for (size_t k = 0; k < size[2]; k += m_SampleSteps[2])
   {
     for (size_t j = 0; j < size[1]; j += m_SampleSteps[1])
     {
-      const unsigned int * row = fixedBins + (k * size[1] + j) * size[0];
       for (size_t i = 0; i < size[0]; i += m_SampleSteps[0])
       {
-        m_FixedSampleBins.push_back(row[i]);
+        const size_t voxel = k * sliceSize + j * size[0] + i;
+        FixedSample  sample;
+        if (!m_JitterSamples)
+        {
+          sample.offset[0] = sample.offset[1] = sample.offset[2] = 0.0f;
+          sample.bin = fixedBins[voxel];
+          m_FixedSamples.push_back(sample);
+          continue;
+        }
+        const uint64_t bits = MixBits(voxel);
+        sample.offset[0] = JitterOf(bits, i, size[0]);
+        sample.offset[1] = JitterOf(bits >> 21, j, size[1]);
+        sample.offset[2] = JitterOf(bits >> 42, k, size[2]);
+        sample.bin = fixedBins[voxel];
+        m_FixedSamples.push_back(sample);
       }
     }
   }
@@ -524,8 +590,8 @@ struct LinearSampling
   long                 nm[3];
   long                 steps[3];
   long                 samples[3]; // samples along each axis
-  unsigned int         bins;
-  const unsigned int * fixedSampleBins;
+  unsigned int                                    bins;
+  const NegativeHCImageMatchMetric::FixedSample * fixedSamples;
 };
 
 // Adds the samples of the sample slices worker, worker + workers, ... to
@@ -538,21 +604,27 @@ AddSliceSamples(const LinearSampling & s, const TBin * movingBins, unsigned int 
   CellAccumulator accumulator;
   for (long kk = worker; kk < s.samples[2]; kk += workers)
   {
-    const long           k = kk * s.steps[2];
-    const unsigned int * sampleBin = s.fixedSampleBins + kk * s.samples[1] * s.samples[0];
+    const long                                      k = kk * s.steps[2];
+    const NegativeHCImageMatchMetric::FixedSample * sample = s.fixedSamples + kk * s.samples[1] * s.samples[0];
     for (long j = 0; j < s.nf[1]; j += s.steps[1])
     {
-      double c[3];
+      double rowStart[3];
       for (unsigned int d = 0; d < 3; ++d)
       {
-        c[d] = s.t[d] + s.M[d][1] * j + s.M[d][2] * k;
+        rowStart[d] = s.t[d] + s.M[d][1] * j + s.M[d][2] * k;
       }
-      for (long i = 0; i < s.nf[0]; i += s.steps[0], ++sampleBin, c[0] += s.dx[0], c[1] += s.dx[1], c[2] += s.dx[2])
+      for (long i = 0; i < s.nf[0]; i += s.steps[0], ++sample)
       {
-        const unsigned int f = *sampleBin;
+        const unsigned int f = sample->bin;
         if (f >= s.bins)
         {
           continue;
+        }
+        const double o[3] = { sample->offset[0], sample->offset[1], sample->offset[2] };
+        double       c[3];
+        for (unsigned int d = 0; d < 3; ++d)
+        {
+          c[d] = rowStart[d] + s.M[d][0] * i + (s.M[d][0] * o[0] + s.M[d][1] * o[1] + s.M[d][2] * o[2]);
         }
         PrefetchAhead(movingBins, s.nm, c, s.dx);
         if (AddSample(accumulator, histogram + static_cast<size_t>(f) * s.bins, movingBins, s.nm, s.bins, c))
@@ -635,7 +707,7 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
       sampling.samples[d] = (nf[d] + m_SampleSteps[d] - 1) / m_SampleSteps[d];
     }
     sampling.bins = B;
-    sampling.fixedSampleBins = m_FixedSampleBins.data();
+    sampling.fixedSamples = m_FixedSamples.data();
 
     const unsigned char * movingBytes = m_MovingBinBytes.empty() ? nullptr : m_MovingBinBytes.data();
     Count *               partials = m_PartialHistograms.data();
@@ -666,28 +738,39 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
   else
   {
     // Any other transform: map every sample point by point.
-    const unsigned int *    fixedBins = m_FixedBinImage->GetBufferPointer();
-    Count *                 histogram = m_PartialHistograms.data();
-    unsigned char *         rowUsed = m_PartialRowUsed.data();
-    CellAccumulator         accumulator;
-    BinImageType::IndexType index;
+    this->UpdateFixedSamples();
+    Count *                           histogram = m_PartialHistograms.data();
+    unsigned char *                   rowUsed = m_PartialRowUsed.data();
+    CellAccumulator                   accumulator;
+    const FixedSample *               sample = m_FixedSamples.data();
+    itk::ContinuousIndex<double, 3>   position;
     for (long k = 0; k < nf[2]; k += m_SampleSteps[2])
     {
       for (long j = 0; j < nf[1]; j += m_SampleSteps[1])
       {
-        const unsigned int * fixedRow = fixedBins + (k * nf[1] + j) * nf[0];
-        for (long i = 0; i < nf[0]; i += m_SampleSteps[0])
+        for (long i = 0; i < nf[0]; i += m_SampleSteps[0], ++sample)
         {
-          const unsigned int f = fixedRow[i];
+          const unsigned int f = sample->bin;
           if (f >= B)
           {
             continue;
           }
-          index[0] = fixedRegion.GetIndex(0) + i;
-          index[1] = fixedRegion.GetIndex(1) + j;
-          index[2] = fixedRegion.GetIndex(2) + k;
           BinImageType::PointType point;
-          m_FixedBinImage->TransformIndexToPhysicalPoint(index, point);
+          if (m_JitterSamples)
+          {
+            position[0] = fixedRegion.GetIndex(0) + i + static_cast<double>(sample->offset[0]);
+            position[1] = fixedRegion.GetIndex(1) + j + static_cast<double>(sample->offset[1]);
+            position[2] = fixedRegion.GetIndex(2) + k + static_cast<double>(sample->offset[2]);
+            m_FixedBinImage->TransformContinuousIndexToPhysicalPoint(position, point);
+          }
+          else
+          {
+            BinImageType::IndexType index;
+            index[0] = fixedRegion.GetIndex(0) + i;
+            index[1] = fixedRegion.GetIndex(1) + j;
+            index[2] = fixedRegion.GetIndex(2) + k;
+            m_FixedBinImage->TransformIndexToPhysicalPoint(index, point);
+          }
           const BinImageType::PointType mapped = this->m_Transform->TransformPoint(point);
           const auto cindex = m_MovingBinImage->TransformPhysicalPointToContinuousIndex<double>(mapped);
           double     c[3];

@@ -11,7 +11,8 @@
 
 // Negative Havrda-Charvat mutual information of order alpha between a fixed
 // image and a moving image seen through the transform. Both images are
-// quantised once into bins; every fixed voxel of a regular sampling grid is
+// quantised once into bins; every fixed voxel of a regular sampling grid,
+// taken at a fixed offset within the voxel (see SetJitterSamples), is
 // mapped into the moving image and spreads its unit weight over the eight
 // surrounding moving voxels (partial-volume interpolation) in a joint
 // histogram. Lower values mean a better match.
@@ -136,6 +137,29 @@ public:
   double
   ComputeHCValue() const;
 
+  // Samples off the voxel centres (on by default). Each sample of the
+  // sampling grid is moved from its voxel's centre by an offset of less
+  // than half a voxel along each axis, drawn from the voxel's place (the
+  // same in every run), and keeps its voxel's fixed bin.
+  // On the voxel centres, a moving image on the same grid gives its sharpest
+  // histogram wherever the samples fall onto moving voxel centres, and the
+  // search stays at such a pose.
+  void
+  SetJitterSamples(bool jitter);
+  bool
+  GetJitterSamples() const
+  {
+    return m_JitterSamples;
+  }
+
+  // One sample of the sampling grid: its offset from its voxel, in voxels,
+  // and its fixed bin.
+  struct FixedSample
+  {
+    float        offset[3];
+    unsigned int bin;
+  };
+
 protected:
   NegativeHCImageMatchMetric();
   ~NegativeHCImageMatchMetric() override = default;
@@ -159,7 +183,7 @@ private:
   InvalidateFixedSamples();
   void
   UpdateMovingBinBytes();
-  // Fixed bins of the current sampling grid, in sample order.
+  // The samples of the current sampling grid, in sample order.
   void
   UpdateFixedSamples() const;
 
@@ -170,6 +194,7 @@ private:
   int                   m_SampleSteps[3];
   double                m_Alpha;
   StepLengthsType       m_DerivativeStepLengths;
+  bool                  m_JitterSamples = true;
 
   // Dense B x B joint histogram, row major, reused between evaluations, with
   // work arrays of its size. Only rows marked in m_RowUsed are non-zero.
@@ -179,8 +204,8 @@ private:
   mutable std::vector<double>        m_MovingMarginal;
   mutable std::vector<unsigned int>  m_MovingColumns;
 
-  // Per sampling grid: the fixed bins of the samples in sample order.
-  mutable std::vector<unsigned int> m_FixedSampleBins;
+  // Per sampling grid: the samples in sample order.
+  mutable std::vector<FixedSample> m_FixedSamples;
   mutable bool                      m_FixedSamplesValid = false;
   mutable int                       m_FixedSampleSteps[3] = { 0, 0, 0 };
 

@@ -52,9 +52,10 @@ Shifted(double tx, double ty = 0.0, double tz = 0.0)
 
 Metric::Pointer
 MakeMetric(FloatImage * fixed, FloatImage * moving, itk::Transform<double, 3, 3> * transform, unsigned int bins,
-           double sampleSpacing)
+           double sampleSpacing, bool jitter = false)
 {
   auto metric = Metric::New();
+  metric->SetJitterSamples(jitter);
   metric->SetNumberOfBins(bins);
   metric->SetSampleSpacing(sampleSpacing);
   metric->SetFixedImage(fixed);
@@ -63,7 +64,7 @@ MakeMetric(FloatImage * fixed, FloatImage * moving, itk::Transform<double, 3, 3>
   return metric;
 }
 
-// The value as defined, computed point by point with the toolkit's own
+// The value as defined for samples on the voxel centres (no jitter), computed point by point with the toolkit's own
 // index and point conversions: each corner weight rounded to a multiple of
 // 2^-32 and summed exactly, the histogram normalised by its total.
 double
@@ -171,10 +172,13 @@ public:
 
 TEST(NegativeHCImageMatchMetric, LowestAtTrueAlignment)
 {
+  for (const bool jitter : { false, true })
+  {
+  SCOPED_TRACE(jitter ? "jittered samples" : "samples on voxel centres");
   FloatImage::Pointer fixed = BlobImage(false);
   FloatImage::Pointer moving = BlobImage(true);
   auto                transform = ChainedAffineTransform3D::New();
-  Metric::Pointer     metric = MakeMetric(fixed, moving, transform, 64, 2.0);
+  Metric::Pointer     metric = MakeMetric(fixed, moving, transform, 64, 2.0, jitter);
 
   const double aligned = metric->GetValue(Shifted(0));
   EXPECT_LT(aligned, -1.0);
@@ -184,6 +188,36 @@ TEST(NegativeHCImageMatchMetric, LowestAtTrueAlignment)
     EXPECT_GT(metric->GetValue(Shifted(0, shift, 0)), aligned) << "shift y " << shift;
   }
   EXPECT_GT(metric->GetValue(Shifted(3)), metric->GetValue(Shifted(1)));
+  }
+}
+
+// A moving image on the fixed grid, its content shifted by 1.5 voxels along
+// x. With samples on the voxel centres the histogram is sharpest at whole-voxel
+// shifts, where every sample falls onto a moving voxel centre; jittered
+// samples have no such poses, and the lowest value lies at the true shift.
+// Jittered values are repeatable: a second metric gives the same ones.
+TEST(NegativeHCImageMatchMetric, JitteredSamplesFindTheShiftOnTheSameGrid)
+{
+  FloatImage::Pointer fixed = BlobImage(false);
+  FloatImage::Pointer moving = quenra_test::MakeImage<FloatImage>(24, 24, 24, [](const FloatImage::IndexType & i) {
+    return 800.0 - 1.5 * Blobs(i[0] - 1.5, i[1], i[2]);
+  });
+  auto            transform = ChainedAffineTransform3D::New();
+  Metric::Pointer metric = MakeMetric(fixed, moving, transform, 64, 2.0, true);
+  Metric::Pointer again = MakeMetric(fixed, moving, transform, 64, 2.0, true);
+  double          lowest = 0.0;
+  double          best = -1.0;
+  for (double shift = 0.0; shift <= 3.0; shift += 0.25)
+  {
+    const double value = metric->GetValue(Shifted(shift));
+    EXPECT_EQ(again->GetValue(Shifted(shift)), value) << "shift " << shift;
+    if (best < 0.0 || value < lowest)
+    {
+      lowest = value;
+      best = shift;
+    }
+  }
+  EXPECT_NEAR(best, 1.5, 0.25);
 }
 
 TEST(NegativeHCImageMatchMetric, MatchesPointByPointDefinition)

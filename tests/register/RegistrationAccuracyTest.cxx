@@ -19,6 +19,7 @@ struct Motion
 {
   const char * name;
   bool         inverted; // moving image in the T2-like contrast
+  bool         sameGrid; // moving image on the fixed image's grid
   Vector3      rotationDegrees;
   Vector3      translation;
   Vector3      scaling;
@@ -39,10 +40,10 @@ private:
 };
 
 // The phantom head at 3 mm registered to a moved copy in the same or the
-// inverted contrast. The moving copy lies on a grid of 3.9 mm voxels: on
-// identical grids the partial-volume histogram is sharpest wherever the
-// sample points fall on moving voxel centres, and those cusps (at whole-voxel
-// shifts without rotation) hold the search. Checks the distance between the
+// inverted contrast, on a grid of 3.9 mm voxels or on the fixed image's own
+// grid (there the search starts at a pose where every sample point falls
+// onto a moving voxel centre, whose sharp partial-volume histogram held it
+// when the samples lay on voxel centres). Checks the distance between the
 // true and the found point maps over the brain, which grows to centimetres
 // when the transform maps the wrong way, a rotation or the centres are wrong,
 // or the search stalls.
@@ -65,8 +66,9 @@ TEST(RegistrationAccuracy, RecoversAKnownAffineMotionOfAHead)
   const phantom::LabelImage::Pointer labels = phantom::MajorityLabels(fixedFractions);
 
   const Motion motions[] = {
-    { "same contrast", false, { 7, -4, 9 }, { 9.3, -6.1, 4.7 }, { 1.04, 0.97, 1.02 } },
-    { "inverted contrast", true, { -8, 6, -5 }, { -7.6, 11.2, -5.3 }, { 0.96, 1.03, 1.0 } },
+    { "same contrast", false, false, { 7, -4, 9 }, { 9.3, -6.1, 4.7 }, { 1.04, 0.97, 1.02 } },
+    { "inverted contrast", true, false, { -8, 6, -5 }, { -7.6, 11.2, -5.3 }, { 0.96, 1.03, 1.0 } },
+    { "same grid", false, true, { 4, -3, 5 }, { 7.5, -6.3, 8.1 }, { 1, 1, 1 } },
   };
   for (const Motion & motion : motions)
   {
@@ -75,8 +77,9 @@ TEST(RegistrationAccuracy, RecoversAKnownAffineMotionOfAHead)
     moved.rotationDegrees = motion.rotationDegrees;
     moved.translation = motion.translation;
     moved.scaling = motion.scaling;
+    const phantom::Grid &          onGrid = motion.sameGrid ? grid : movingGrid;
     const phantom::TissueFractions movingFractions =
-      phantom::ComputeTissueFractions(shape, movingGrid, moved.PlacementOn(movingGrid), settings.supersampling);
+      phantom::ComputeTissueFractions(shape, onGrid, moved.PlacementOn(onGrid), settings.supersampling);
     std::mt19937                       movingNoise = phantom::MakeGenerator(3, phantom::NoiseT2Stream);
     const phantom::FloatImage::Pointer moving = phantom::ImageTissues(
       movingFractions, motion.inverted ? phantom::T2Intensities() : phantom::T1Intensities(), nullptr, sigma,
