@@ -1,6 +1,6 @@
 // Accuracy and wall time of RegisterAffine on a synthetic head.
 //
-// registration_bench [--size full|small] [--case N] [--contrast same|inverted|both]
+// registration_bench [--size full|small|tiny] [--case N] [--contrast same|inverted|both]
 //                    [--grid same|other|both] [--threads N] [--log] [--landscape] [--parameters]
 //
 // The fixed image is the phantom head (scalp, skull, CSF, folded cortex, white
@@ -296,7 +296,7 @@ ParseOptions(int argc, char * argv[], Options & options)
     if (a == "--size" && i + 1 < argc)
     {
       options.size = argv[++i];
-      if (options.size != "full" && options.size != "small")
+      if (options.size != "full" && options.size != "small" && options.size != "tiny")
         return false;
     }
     else if (a == "--case" && i + 1 < argc)

@@ -137,7 +137,7 @@ public:
   double
   ComputeHCValue() const;
 
-  // Samples off the voxel centres (on by default). Each sample of the
+  // Samples off the voxel centres (off by default). Each sample of the
   // sampling grid is moved from its voxel's centre by an offset of less
   // than half a voxel along each axis, drawn from the voxel's place (the
   // same in every run), and keeps its voxel's fixed bin.
@@ -194,7 +194,7 @@ private:
   int                   m_SampleSteps[3];
   double                m_Alpha;
   StepLengthsType       m_DerivativeStepLengths;
-  bool                  m_JitterSamples = true;
+  bool                  m_JitterSamples = false;
 
   // Dense B x B joint histogram, row major, reused between evaluations, with
   // work arrays of its size. Only rows marked in m_RowUsed are non-zero.

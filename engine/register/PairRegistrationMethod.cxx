@@ -10,6 +10,7 @@
 #include "muException.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <cstdlib>
 #include <fstream>
@@ -79,6 +80,33 @@ CentreOf(const itk::Image<float, 3> * image)
   return point;
 }
 
+// True when the two images have the same axes and, along each, voxel
+// spacings within 1 %: the start (centre voxel onto centre voxel) then maps
+// fixed voxel centres onto moving voxel centres, or nearly so, over the
+// whole image.
+bool
+OnTheSameGrid(const itk::Image<float, 3> * fixed, const itk::Image<float, 3> * moving)
+{
+  const auto & fixedDirection = fixed->GetDirection();
+  const auto & movingDirection = moving->GetDirection();
+  for (unsigned int i = 0; i < 3; ++i)
+  {
+    const double ratio = moving->GetSpacing()[i] / fixed->GetSpacing()[i];
+    if (!(std::fabs(ratio - 1.0) < 0.01))
+    {
+      return false;
+    }
+    for (unsigned int j = 0; j < 3; ++j)
+    {
+      if (!(std::fabs(fixedDirection[i][j] - movingDirection[i][j]) < 1e-6))
+      {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 ChainedAffineTransform3D::Pointer
@@ -128,6 +156,10 @@ RegisterAffine(itk::Image<float, 3> * fixed, itk::Image<float, 3> * moving)
   // Bins before images, so that each image is quantised once.
   metric->SetDerivativeStepLengths(derivativeSteps);
   metric->SetNumberOfBins(200);
+  // On the same grid, samples on voxel centres would fall onto moving voxel
+  // centres at the start, whose sharp partial-volume histogram holds the
+  // search there; samples off the centres have no such poses.
+  metric->SetJitterSamples(OnTheSameGrid(fixed, moving));
 
   simplex->AddObserver(itk::IterationEvent(), AffineIterationUpdate::New());
   powell->AddObserver(itk::IterationEvent(), AffineIterationUpdate::New());
