@@ -8,7 +8,7 @@
 // whatever the contrasts, and it falls steadily as the template moves away
 // from the subject. On the synthetic head, registered atlases gave 1.30 to
 // 1.33 at 1 and 2 mm voxels (1.26 at 4 mm); at 2 mm, shifts of 3 mm gave 1.22
-// to 1.24, of 6 mm 1.18 to 1.20, of 9 mm 1.16 to 1.17, and rotations of 15
+// to 1.24, of 6 mm 1.18 to 1.20, of 9 mm 1.16 to 1.18, and rotations of 15
 // and 25 degrees 1.21 and 1.18 to 1.19. The overlap of the atlas's brain with
 // the labelled brain did not fall with the displacement (the labels follow
 // the displaced priors), so it is no check.
