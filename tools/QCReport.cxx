@@ -384,6 +384,23 @@ constexpr long TileGap = 4;
 // Voxels added around the labelled region's bounding box.
 constexpr long CropMargin = 2;
 
+// Square display pixels of the finest voxel spacing, coarser when a tile of
+// the cropped box would exceed the largest side, and divided by the largest
+// whole factor that keeps small regions within it.
+double
+DisplayPixelSize(const itk::ImageBase<3>::SpacingType & spacing, const long cropLo[3], const long cropHi[3])
+{
+  const double finest = std::min(spacing[0], std::min(spacing[1], spacing[2]));
+  double       longestExtent = 0.0;
+  for (int a = 0; a < 3; ++a)
+  {
+    longestExtent = std::max(longestExtent, static_cast<double>(cropHi[a] - cropLo[a] + 1) * spacing[a]);
+  }
+  double pixelSize = std::max(finest, longestExtent / static_cast<double>(MaximumTileSide));
+  pixelSize /= std::max(1.0, std::floor(static_cast<double>(MaximumTileSide) * pixelSize / longestExtent + 1e-9));
+  return pixelSize;
+}
+
 // Slices per view.
 constexpr unsigned int SlicesPerView = 5;
 
@@ -444,17 +461,7 @@ MakeMosaic(const LabelImage * labels, const GreyImage * grey)
   const AxisMap map = MapAxes(labels);
   const View *  views = Views();
 
-  // Square display pixels of the finest voxel spacing, coarser when a tile
-  // would exceed the largest side, and divided by the largest whole factor
-  // that keeps small regions within it.
-  const double finest = std::min(spacing[0], std::min(spacing[1], spacing[2]));
-  double       longestExtent = 0.0;
-  for (int a = 0; a < 3; ++a)
-  {
-    longestExtent = std::max(longestExtent, static_cast<double>(cropHi[a] - cropLo[a] + 1) * spacing[a]);
-  }
-  double pixelSize = std::max(finest, longestExtent / static_cast<double>(MaximumTileSide));
-  pixelSize /= std::max(1.0, std::floor(static_cast<double>(MaximumTileSide) * pixelSize / longestExtent + 1e-9));
+  const double pixelSize = DisplayPixelSize(spacing, cropLo, cropHi);
 
   Sampler columnSamplers[3], rowSamplers[3];
   unsigned int    columnAxes[3], rowAxes[3], sliceAxes[3];
@@ -632,14 +639,7 @@ MakeOutlineRow(const GreyImage * grey, const GreyImage * templateImage)
   const auto      spacing = grey->GetSpacing();
   const AxisMap   map = MapAxes(grey);
   const View *    views = Views();
-  const double    finest = std::min(spacing[0], std::min(spacing[1], spacing[2]));
-  double          longestExtent = 0.0;
-  for (int a = 0; a < 3; ++a)
-  {
-    longestExtent = std::max(longestExtent, static_cast<double>(cropHi[a] - cropLo[a] + 1) * spacing[a]);
-  }
-  double pixelSize = std::max(finest, longestExtent / static_cast<double>(MaximumTileSide));
-  pixelSize /= std::max(1.0, std::floor(static_cast<double>(MaximumTileSide) * pixelSize / longestExtent + 1e-9));
+  const double    pixelSize = DisplayPixelSize(spacing, cropLo, cropHi);
 
   Sampler      columnSamplers[3], rowSamplers[3];
   unsigned int columnAxes[3], rowAxes[3], sliceAxes[3];
