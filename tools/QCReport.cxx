@@ -384,6 +384,48 @@ constexpr long TileGap = 4;
 // Voxels added around the labelled region's bounding box.
 constexpr long CropMargin = 2;
 
+// Bounding box of the non-zero voxels of a buffer in index space (the whole
+// image when there are none), and the crop of that box widened by `margin`
+// voxels on every side within the image.
+void
+NonZeroBox(const unsigned char * v, const long dims[3], long margin, long lo[3], long hi[3], long cropLo[3],
+           long cropHi[3])
+{
+  for (int a = 0; a < 3; ++a)
+  {
+    lo[a] = dims[a];
+    hi[a] = -1;
+  }
+  for (long z = 0, i = 0; z < dims[2]; ++z)
+  {
+    for (long y = 0; y < dims[1]; ++y)
+    {
+      for (long x = 0; x < dims[0]; ++x, ++i)
+      {
+        if (v[i] != 0)
+        {
+          const long idx[3] = { x, y, z };
+          for (int a = 0; a < 3; ++a)
+          {
+            lo[a] = std::min(lo[a], idx[a]);
+            hi[a] = std::max(hi[a], idx[a]);
+          }
+        }
+      }
+    }
+  }
+  for (int a = 0; a < 3; ++a)
+  {
+    if (hi[a] < 0)
+    {
+      lo[a] = 0;
+      hi[a] = dims[a] - 1;
+    }
+    cropLo[a] = std::max(0L, lo[a] - margin);
+    cropHi[a] = std::min(dims[a] - 1, hi[a] + margin);
+  }
+}
+
 // Square display pixels of the finest voxel spacing, coarser when a tile of
 // the cropped box would exceed the largest side, and divided by the largest
 // whole factor that keeps small regions within it.
@@ -418,39 +460,10 @@ MakeMosaic(const LabelImage * labels, const GreyImage * grey)
   const long dims[3] = { static_cast<long>(size[0]), static_cast<long>(size[1]), static_cast<long>(size[2]) };
   const long strides[3] = { 1, dims[0], dims[0] * dims[1] };
 
-  // Bounding box of the labelled voxels, in image index space.
-  long                  lo[3] = { dims[0], dims[1], dims[2] };
-  long                  hi[3] = { -1, -1, -1 };
+  // Bounding box of the labelled voxels (nothing labelled: the whole image).
   const unsigned char * l = labels->GetBufferPointer();
-  for (long z = 0, i = 0; z < dims[2]; ++z)
-  {
-    for (long y = 0; y < dims[1]; ++y)
-    {
-      for (long x = 0; x < dims[0]; ++x, ++i)
-      {
-        if (l[i] != 0)
-        {
-          const long idx[3] = { x, y, z };
-          for (int a = 0; a < 3; ++a)
-          {
-            lo[a] = std::min(lo[a], idx[a]);
-            hi[a] = std::max(hi[a], idx[a]);
-          }
-        }
-      }
-    }
-  }
-  long cropLo[3], cropHi[3];
-  for (int a = 0; a < 3; ++a)
-  {
-    if (hi[a] < 0) // nothing labelled: the whole image
-    {
-      lo[a] = 0;
-      hi[a] = dims[a] - 1;
-    }
-    cropLo[a] = std::max(0L, lo[a] - CropMargin);
-    cropHi[a] = std::min(dims[a] - 1, hi[a] + CropMargin);
-  }
+  long                  lo[3], hi[3], cropLo[3], cropHi[3];
+  NonZeroBox(l, dims, CropMargin, lo, hi, cropLo, cropHi);
 
   double windowLow = 0.0, windowHigh = 1.0;
   if (grey != nullptr)
@@ -601,38 +614,12 @@ MakeOutlineRow(const GreyImage * grey, const GreyImage * templateImage)
   head->SetRegions(grey->GetBufferedRegion());
   head->Allocate();
   unsigned char * h = head->GetBufferPointer();
-  long            lo[3] = { dims[0], dims[1], dims[2] };
-  long            hi[3] = { -1, -1, -1 };
-  for (long z = 0, i = 0; z < dims[2]; ++z)
+  for (std::size_t i = 0; i < n; ++i)
   {
-    for (long y = 0; y < dims[1]; ++y)
-    {
-      for (long x = 0; x < dims[0]; ++x, ++i)
-      {
-        h[i] = t[i] > threshold ? 1 : 0;
-        if (h[i] != 0)
-        {
-          const long idx[3] = { x, y, z };
-          for (int a = 0; a < 3; ++a)
-          {
-            lo[a] = std::min(lo[a], idx[a]);
-            hi[a] = std::max(hi[a], idx[a]);
-          }
-        }
-      }
-    }
+    h[i] = t[i] > threshold ? 1 : 0;
   }
-  long cropLo[3], cropHi[3];
-  for (int a = 0; a < 3; ++a)
-  {
-    if (hi[a] < 0)
-    {
-      lo[a] = 0;
-      hi[a] = dims[a] - 1;
-    }
-    cropLo[a] = std::max(0L, lo[a] - 4 * CropMargin);
-    cropHi[a] = std::min(dims[a] - 1, hi[a] + 4 * CropMargin);
-  }
+  long lo[3], hi[3], cropLo[3], cropHi[3];
+  NonZeroBox(h, dims, 4 * CropMargin, lo, hi, cropLo, cropHi);
   double windowLow = 0.0, windowHigh = 1.0;
   GreyWindow(head, grey, windowLow, windowHigh);
 
