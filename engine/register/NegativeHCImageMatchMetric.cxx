@@ -6,6 +6,7 @@
 #include "itkMatrixOffsetTransformBase.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cmath>
 #include <limits>
@@ -30,37 +31,19 @@ FloorOf(double v)
   return n;
 }
 
-// Asks the cache for the moving voxels a few samples further along the row;
-// on large volumes these lookups are the main cost besides the additions.
-template <typename TBin>
-inline void
-PrefetchAhead(const TBin * movingBins, const long n[3], const double c[3], const double dx[3])
-{
-  const double ahead = 6.0;
-  const double px = c[0] + ahead * dx[0];
-  const double py = c[1] + ahead * dx[1];
-  const double pz = c[2] + ahead * dx[2];
-  if (px > 0.0 && px < n[0] - 1 && py > 0.0 && py < n[1] - 1 && pz > 0.0 && pz < n[2] - 1)
-  {
-    const TBin * p =
-      movingBins + (static_cast<long>(pz) * n[1] + static_cast<long>(py)) * n[0] + static_cast<long>(px);
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + n[0]);
-    __builtin_prefetch(p + n[0] * n[1]);
-    __builtin_prefetch(p + n[0] * n[1] + n[0]);
-  }
-}
-
 // Partial-volume weights in fixed point: each corner's weight is rounded to
 // a multiple of 2^-32 and added as an integer. Sums of integers do not
 // depend on their order, so workers fill histograms of their own, and
 // merging them gives the same counts whatever the number of workers.
 using Count = uint64_t;
 
+// The weight is below 2^33, so converting through a signed 64-bit integer
+// (a single instruction on x86-64) gives the same value as converting to an
+// unsigned one directly.
 inline Count
 FixedPointWeight(double w)
 {
-  return static_cast<Count>(w * 4294967296.0 + 0.5);
+  return static_cast<Count>(static_cast<int64_t>(w * 4294967296.0 + 0.5));
 }
 
 // Holds the histogram cell that received the last weight in a register, so
@@ -585,7 +568,6 @@ struct LinearSampling
 {
   Matrix3              M;
   Vector3              t;
-  double               dx[3];
   long                 nf[3];
   long                 nm[3];
   long                 steps[3];
@@ -594,47 +576,175 @@ struct LinearSampling
   const NegativeHCImageMatchMetric::FixedSample * fixedSamples;
 };
 
-// Adds the samples of the sample slices worker, worker + workers, ... to
-// the worker's histogram and marks the rows it filled.
-template <typename TBin>
-void
-AddSliceSamples(const LinearSampling & s, const TBin * movingBins, unsigned int worker, unsigned int workers,
-                Count * histogram, unsigned char * rowUsed)
+// Per-row work arrays of one worker, filled by the first pass over a row of
+// samples and read by the second.
+struct RowScratch
 {
-  CellAccumulator accumulator;
-  for (long kk = worker; kk < s.samples[2]; kk += workers)
+  std::vector<double>        c[3];   // moving continuous index of each sample
+  std::vector<double>        f[3];   // its fractions, when all corners are inside
+  std::vector<long>          offset; // its first corner in the moving buffer, else 0
+  std::vector<unsigned char> kind;   // SkipSample, AllInside or SomeInside
+
+  void
+  Reserve(size_t n)
   {
-    const long                                      k = kk * s.steps[2];
-    const NegativeHCImageMatchMetric::FixedSample * sample = s.fixedSamples + kk * s.samples[1] * s.samples[0];
-    for (long j = 0; j < s.nf[1]; j += s.steps[1])
+    if (kind.size() < n)
     {
-      double rowStart[3];
       for (unsigned int d = 0; d < 3; ++d)
       {
-        rowStart[d] = s.t[d] + s.M[d][1] * j + s.M[d][2] * k;
+        c[d].resize(n);
+        f[d].resize(n);
       }
-      for (long i = 0; i < s.nf[0]; i += s.steps[0], ++sample)
+      offset.resize(n);
+      kind.resize(n);
+    }
+  }
+};
+
+enum : unsigned char
+{
+  SkipSample = 0,
+  AllInside = 1,
+  SomeInside = 2
+};
+
+// How many samples ahead of the one being added the moving voxels are
+// asked from the cache.
+constexpr long PrefetchDistance = 8;
+
+// Adds the samples of one sample slice kk to the worker's histogram and
+// marks the rows it filled. Each row of samples goes in two passes: the
+// first maps every sample and finds where its corners lie (plain arithmetic
+// on arrays), the second gathers the moving bins and adds the weights, with
+// the bins of a sample a few places ahead already requested.
+template <typename TBin>
+void
+AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, CellAccumulator & accumulator,
+                Count * histogram, unsigned char * rowUsed, RowScratch & scratch)
+{
+  const long                                      count = s.samples[0];
+  const long                                      k = kk * s.steps[2];
+  const NegativeHCImageMatchMetric::FixedSample * sample = s.fixedSamples + kk * s.samples[1] * s.samples[0];
+  const long                                      sliceSize = s.nm[0] * s.nm[1];
+  const double upper[3] = { static_cast<double>(s.nm[0]), static_cast<double>(s.nm[1]),
+                            static_cast<double>(s.nm[2]) };
+  const double innerUpper[3] = { static_cast<double>(s.nm[0] - 1), static_cast<double>(s.nm[1] - 1),
+                                 static_cast<double>(s.nm[2] - 1) };
+  scratch.Reserve(static_cast<size_t>(count));
+  double * const        cx = scratch.c[0].data();
+  double * const        cy = scratch.c[1].data();
+  double * const        cz = scratch.c[2].data();
+  double * const        fx = scratch.f[0].data();
+  double * const        fy = scratch.f[1].data();
+  double * const        fz = scratch.f[2].data();
+  long * const          offset = scratch.offset.data();
+  unsigned char * const kind = scratch.kind.data();
+
+  for (long j = 0; j < s.nf[1]; j += s.steps[1], sample += count)
+  {
+    double rowStart[3];
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      rowStart[d] = s.t[d] + s.M[d][1] * j + s.M[d][2] * k;
+    }
+    // First pass: positions, then where the corners lie. Some corner is
+    // inside along an axis exactly when -1 < c < size (which also rejects
+    // NaN and infinite positions); all eight are inside when 0 <= c < size - 1,
+    // and there truncation is the floor.
+    for (long n = 0; n < count; ++n)
+    {
+      const double i = static_cast<double>(n * s.steps[0]);
+      const double o[3] = { sample[n].offset[0], sample[n].offset[1], sample[n].offset[2] };
+      cx[n] = rowStart[0] + s.M[0][0] * i + (s.M[0][0] * o[0] + s.M[0][1] * o[1] + s.M[0][2] * o[2]);
+      cy[n] = rowStart[1] + s.M[1][0] * i + (s.M[1][0] * o[0] + s.M[1][1] * o[1] + s.M[1][2] * o[2]);
+      cz[n] = rowStart[2] + s.M[2][0] * i + (s.M[2][0] * o[0] + s.M[2][1] * o[1] + s.M[2][2] * o[2]);
+    }
+    for (long n = 0; n < count; ++n)
+    {
+      const double x = cx[n];
+      const double y = cy[n];
+      const double z = cz[n];
+      offset[n] = 0;
+      if (sample[n].bin >= s.bins ||
+          !(x > -1.0 && x < upper[0] && y > -1.0 && y < upper[1] && z > -1.0 && z < upper[2]))
       {
-        const unsigned int f = sample->bin;
-        if (f >= s.bins)
-        {
-          continue;
-        }
-        const double o[3] = { sample->offset[0], sample->offset[1], sample->offset[2] };
-        double       c[3];
-        for (unsigned int d = 0; d < 3; ++d)
-        {
-          c[d] = rowStart[d] + s.M[d][0] * i + (s.M[d][0] * o[0] + s.M[d][1] * o[1] + s.M[d][2] * o[2]);
-        }
-        PrefetchAhead(movingBins, s.nm, c, s.dx);
-        if (AddSample(accumulator, histogram + static_cast<size_t>(f) * s.bins, movingBins, s.nm, s.bins, c))
+        kind[n] = SkipSample;
+        continue;
+      }
+      if (!(x >= 0.0 && x < innerUpper[0] && y >= 0.0 && y < innerUpper[1] && z >= 0.0 && z < innerUpper[2]))
+      {
+        kind[n] = SomeInside;
+        continue;
+      }
+      const long x0 = static_cast<long>(x);
+      const long y0 = static_cast<long>(y);
+      const long z0 = static_cast<long>(z);
+      fx[n] = x - x0;
+      fy[n] = y - y0;
+      fz[n] = z - z0;
+      offset[n] = (z0 * s.nm[1] + y0) * s.nm[0] + x0;
+      kind[n] = AllInside;
+    }
+
+    // Second pass: the moving bins and the weights.
+    for (long n = 0; n < count; ++n)
+    {
+      if (n + PrefetchDistance < count)
+      {
+        const TBin * ahead = movingBins + offset[n + PrefetchDistance];
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + s.nm[0]);
+        __builtin_prefetch(ahead + sliceSize);
+        __builtin_prefetch(ahead + sliceSize + s.nm[0]);
+      }
+      const unsigned char what = kind[n];
+      if (what == SkipSample)
+      {
+        continue;
+      }
+      const unsigned int f = sample[n].bin;
+      Count * const      row = histogram + static_cast<size_t>(f) * s.bins;
+      if (what == SomeInside)
+      {
+        const double c[3] = { cx[n], cy[n], cz[n] };
+        if (AddSample(accumulator, row, movingBins, s.nm, s.bins, c))
         {
           rowUsed[f] = 1;
+        }
+        continue;
+      }
+      rowUsed[f] = 1;
+      const double       wx[2] = { 1.0 - fx[n], fx[n] };
+      const double       wy[2] = { 1.0 - fy[n], fy[n] };
+      const double       wz[2] = { 1.0 - fz[n], fz[n] };
+      const TBin *       p = movingBins + offset[n];
+      const TBin *       q = p + sliceSize;
+      const unsigned int m[8] = { p[0], p[1], p[s.nm[0]], p[s.nm[0] + 1], q[0], q[1], q[s.nm[0]], q[s.nm[0] + 1] };
+      const Count        w[8] = {
+        FixedPointWeight(wx[0] * wy[0] * wz[0]), FixedPointWeight(wx[1] * wy[0] * wz[0]),
+        FixedPointWeight(wx[0] * wy[1] * wz[0]), FixedPointWeight(wx[1] * wy[1] * wz[0]),
+        FixedPointWeight(wx[0] * wy[0] * wz[1]), FixedPointWeight(wx[1] * wy[0] * wz[1]),
+        FixedPointWeight(wx[0] * wy[1] * wz[1]), FixedPointWeight(wx[1] * wy[1] * wz[1])
+      };
+      if (m[0] == m[1] && m[0] == m[2] && m[0] == m[3] && m[0] == m[4] && m[0] == m[5] && m[0] == m[6] &&
+          m[0] == m[7])
+      {
+        // One bin under the whole sample: one addition of the same total.
+        if (m[0] < s.bins)
+        {
+          accumulator.Add(row + m[0], w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7]);
+        }
+        continue;
+      }
+      for (int corner = 0; corner < 8; ++corner)
+      {
+        if (m[corner] < s.bins)
+        {
+          accumulator.Add(row + m[corner], w[corner]);
         }
       }
     }
   }
-  accumulator.Flush();
 }
 
 } // namespace
@@ -700,7 +810,6 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
     for (unsigned int d = 0; d < 3; ++d)
     {
       sampling.t[d] -= static_cast<double>(movingRegion.GetIndex(d));
-      sampling.dx[d] = sampling.M[d][0] * m_SampleSteps[0];
       sampling.nf[d] = nf[d];
       sampling.nm[d] = nm[d];
       sampling.steps[d] = m_SampleSteps[d];
@@ -712,19 +821,28 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
     const unsigned char * movingBytes = m_MovingBinBytes.empty() ? nullptr : m_MovingBinBytes.data();
     Count *               partials = m_PartialHistograms.data();
     unsigned char *       partialRows = m_PartialRowUsed.data();
-    auto work = [&sampling, movingBytes, movingBins, workers, partials, partialRows, cells,
+    // Workers take sample slices in ascending order from a shared counter,
+    // so a worker held up by other load leaves its slices to the others.
+    // Which worker adds a slice does not change the merged integer sums.
+    std::atomic<long> nextSlice(0);
+    auto work = [&sampling, &nextSlice, movingBytes, movingBins, partials, partialRows, cells,
                  B](itk::SizeValueType worker) {
       Count *         histogram = partials + worker * cells;
       unsigned char * rowUsed = partialRows + worker * B;
-      const auto      w = static_cast<unsigned int>(worker);
-      if (movingBytes != nullptr)
+      CellAccumulator accumulator;
+      RowScratch      scratch;
+      for (long kk = nextSlice++; kk < sampling.samples[2]; kk = nextSlice++)
       {
-        AddSliceSamples(sampling, movingBytes, w, workers, histogram, rowUsed);
+        if (movingBytes != nullptr)
+        {
+          AddSliceSamples(sampling, movingBytes, kk, accumulator, histogram, rowUsed, scratch);
+        }
+        else
+        {
+          AddSliceSamples(sampling, movingBins, kk, accumulator, histogram, rowUsed, scratch);
+        }
       }
-      else
-      {
-        AddSliceSamples(sampling, movingBins, w, workers, histogram, rowUsed);
-      }
+      accumulator.Flush();
     };
     if (workers == 1)
     {
