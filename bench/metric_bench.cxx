@@ -1,6 +1,7 @@
 // Evaluations per second of the negative Havrda-Charvat metric on a
 // synthetic 1 mm head-sized volume, at sample spacings 4 and 2, with the
-// settings of the pair registration (200 bins).
+// settings of the pair registration (200 bins), with samples on the voxel
+// centres and off them (as for images on the same grid).
 //
 // metric_bench [--threads N]
 //
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +28,9 @@ namespace
 
 using ImageType = itk::Image<float, 3>;
 
-// An ellipsoidal "head" with a brighter shell, a darker core and a smooth
-// ripple, so the joint histogram has many occupied bins.
+// An ellipsoidal "head" with a brighter shell, a darker core, a smooth
+// ripple and voxel noise (as in a scan: neighbouring voxels mostly fall into
+// different bins), so the joint histogram has many occupied bins.
 ImageType::Pointer
 MakeVolume(unsigned int nx, unsigned int ny, unsigned int nz, bool inverted)
 {
@@ -60,6 +63,12 @@ MakeVolume(unsigned int nx, unsigned int ny, unsigned int nz, bool inverted)
             v = 1300.0 - v;
           }
         }
+        // Noise of +-30 from a hash of the voxel's place and the image.
+        uint32_t h = (i * 73856093u) ^ (j * 19349663u) ^ (k * 83492791u) ^ (inverted ? 0x5bd1e995u : 0u);
+        h ^= h >> 13;
+        h *= 0x5bd1e995u;
+        h ^= h >> 15;
+        v += 60.0 * ((h & 0xffff) / 65535.0 - 0.5);
         *p++ = static_cast<float>(v);
       }
     }
@@ -115,8 +124,11 @@ main(int argc, char * argv[])
   std::printf("quantising both images: %.3f s\n", quantizeSeconds);
 
   const double spacings[2] = { 4.0, 2.0 };
-  for (double spacing : spacings)
+  for (int run = 0; run < 4; ++run)
   {
+    const double spacing = spacings[run % 2];
+    const bool   jitter = run >= 2;
+    metric->SetJitterSamples(jitter);
     metric->SetSampleSpacing(spacing);
     ChainedAffineTransform3D::ParametersType p = transform->GetParameters();
     p[0] = 1.5;
@@ -141,9 +153,9 @@ main(int argc, char * argv[])
     }
     const double processor = ProcessorSeconds() - processorStart;
     const int *  steps = metric->GetSampleSteps();
-    std::printf("sample spacing %.0f (steps %d x %d x %d): %.1f evaluations per second (%.2f ms each, %.2f ms of "
-                "processor time); value %.17g\n",
-                spacing, steps[0], steps[1], steps[2], evaluations / elapsed, 1000.0 * elapsed / evaluations,
+    std::printf("sample spacing %.0f (steps %d x %d x %d), %s: %.1f evaluations per second (%.2f ms each, %.2f ms "
+                "of processor time); value %.17g\n",
+                spacing, steps[0], steps[1], steps[2], jitter ? "off the centres" : "on the centres", evaluations / elapsed, 1000.0 * elapsed / evaluations,
                 1000.0 * processor / evaluations, value);
   }
   return 0;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -185,6 +186,37 @@ IndexToPhysical(const NegativeHCImageMatchMetric::BinImageType * image)
   return image->GetDirection() * scale;
 }
 
+using LinearTransformType = itk::MatrixOffsetTransformBase<double, 3, 3>;
+
+// Moving continuous index of fixed buffer index i: c = M * i + t, with
+// M = P_m * A * Q_f and t = P_m * (A * (O_f + Q_f * start_f) + o - O_m) - start_m,
+// where Q_f maps fixed indices to physical offsets, P_m physical offsets
+// to moving indices, and A, o are the transform's matrix and offset.
+void
+SamplingMap(const LinearTransformType & linear, const NegativeHCImageMatchMetric::BinImageType * fixed,
+            const NegativeHCImageMatchMetric::BinImageType * moving, Matrix3 & M, Vector3 & t)
+{
+  const Matrix3 & A = linear.GetMatrix();
+  const Vector3   o = linear.GetOffset();
+  const Matrix3   Qf = IndexToPhysical(fixed);
+  const Matrix3   Pm(IndexToPhysical(moving).GetInverse());
+  Vector3         fixedOrigin;
+  Vector3         movingOrigin;
+  Vector3         fixedStart;
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    fixedOrigin[d] = fixed->GetOrigin()[d];
+    movingOrigin[d] = moving->GetOrigin()[d];
+    fixedStart[d] = static_cast<double>(fixed->GetBufferedRegion().GetIndex(d));
+  }
+  M = Pm * A * Qf;
+  t = Pm * (A * (fixedOrigin + Qf * fixedStart) + o - movingOrigin);
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    t[d] -= static_cast<double>(moving->GetBufferedRegion().GetIndex(d));
+  }
+}
+
 } // namespace
 
 NegativeHCImageMatchMetric::NegativeHCImageMatchMetric()
@@ -227,6 +259,7 @@ NegativeHCImageMatchMetric::SetAlpha(double alpha)
   if (alpha != m_Alpha)
   {
     m_Alpha = alpha;
+    this->ForgetValues();
     this->Modified();
   }
 }
@@ -283,6 +316,7 @@ NegativeHCImageMatchMetric::SetMovingImage(const ImageType * image)
   }
   m_MovingBinImage = image ? this->QuantizeImage(image, m_NumberOfBins) : nullptr;
   this->UpdateMovingBinBytes();
+  this->ForgetValues();
 }
 
 void
@@ -347,6 +381,7 @@ NegativeHCImageMatchMetric::SetSampleSpacing(double spacing)
   {
     this->ComputeSampleSteps(this->m_FixedImage, m_SampleSteps);
   }
+  this->ForgetValues();
 }
 
 NegativeHCImageMatchMetric::BinImageType::Pointer
@@ -438,8 +473,16 @@ NegativeHCImageMatchMetric::CheckReady() const
 }
 
 void
+NegativeHCImageMatchMetric::ForgetValues() const
+{
+  m_ValueMemo.clear();
+  m_ValueMemoNext = 0;
+}
+
+void
 NegativeHCImageMatchMetric::InvalidateFixedSamples()
 {
+  this->ForgetValues();
   m_FixedSamples.clear();
   m_FixedSamplesValid = false;
 }
@@ -764,7 +807,6 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
                        static_cast<long>(movingRegion.GetSize(2)) };
   const unsigned int * movingBins = m_MovingBinImage->GetBufferPointer();
 
-  using LinearTransformType = itk::MatrixOffsetTransformBase<double, 3, 3>;
   const auto * linear = dynamic_cast<const LinearTransformType *>(this->m_Transform.GetPointer());
 
   // One partial histogram per worker, all zero between evaluations.
@@ -787,29 +829,10 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
   {
     this->UpdateFixedSamples();
 
-    // Moving continuous index of fixed buffer index i: c = M * i + t, with
-    // M = P_m * A * Q_f and t = P_m * (A * (O_f + Q_f * start_f) + o - O_m) - start_m,
-    // where Q_f maps fixed indices to physical offsets, P_m physical offsets
-    // to moving indices, and A, o are the transform's matrix and offset.
-    const Matrix3 & A = linear->GetMatrix();
-    const Vector3   o = linear->GetOffset();
-    const Matrix3   Qf = IndexToPhysical(m_FixedBinImage);
-    const Matrix3   Pm(IndexToPhysical(m_MovingBinImage).GetInverse());
-    Vector3         fixedOrigin;
-    Vector3         movingOrigin;
-    Vector3         fixedStart;
-    for (unsigned int d = 0; d < 3; ++d)
-    {
-      fixedOrigin[d] = m_FixedBinImage->GetOrigin()[d];
-      movingOrigin[d] = m_MovingBinImage->GetOrigin()[d];
-      fixedStart[d] = static_cast<double>(fixedRegion.GetIndex(d));
-    }
     LinearSampling sampling;
-    sampling.M = Pm * A * Qf;
-    sampling.t = Pm * (A * (fixedOrigin + Qf * fixedStart) + o - movingOrigin);
+    SamplingMap(*linear, m_FixedBinImage, m_MovingBinImage, sampling.M, sampling.t);
     for (unsigned int d = 0; d < 3; ++d)
     {
-      sampling.t[d] -= static_cast<double>(movingRegion.GetIndex(d));
       sampling.nf[d] = nf[d];
       sampling.nm[d] = nm[d];
       sampling.steps[d] = m_SampleSteps[d];
@@ -1033,7 +1056,43 @@ NegativeHCImageMatchMetric::GetValue(const ParametersType & parameters) const
 {
   this->CheckReady();
   this->m_Transform->SetParameters(parameters);
-  return -this->ComputeHCValue();
+  const auto * linear = dynamic_cast<const LinearTransformType *>(this->m_Transform.GetPointer());
+  if (linear == nullptr)
+  {
+    return -this->ComputeHCValue();
+  }
+  // Optimisers come back to points they evaluated a few calls before; the
+  // same sampling map gives the same histogram, so the same value.
+  RememberedValue key;
+  Matrix3         M;
+  Vector3         t;
+  SamplingMap(*linear, m_FixedBinImage, m_MovingBinImage, M, t);
+  for (unsigned int r = 0; r < 3; ++r)
+  {
+    for (unsigned int c = 0; c < 3; ++c)
+    {
+      key.map[3 * r + c] = M[r][c];
+    }
+    key.map[9 + r] = t[r];
+  }
+  for (const RememberedValue & entry : m_ValueMemo)
+  {
+    if (std::memcmp(entry.map, key.map, sizeof(key.map)) == 0)
+    {
+      return entry.value;
+    }
+  }
+  key.value = -this->ComputeHCValue();
+  if (m_ValueMemo.size() < ValueMemoSize)
+  {
+    m_ValueMemo.push_back(key);
+  }
+  else
+  {
+    m_ValueMemo[m_ValueMemoNext] = key;
+  }
+  m_ValueMemoNext = (m_ValueMemoNext + 1) % ValueMemoSize;
+  return key.value;
 }
 
 void

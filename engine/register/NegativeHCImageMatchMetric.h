@@ -68,6 +68,12 @@ public:
   unsigned int
   GetNumberOfParameters() const override;
 
+  // Sets the transform's parameters and evaluates the metric. A request
+  // that maps the samples exactly as one of the last few did (same matrix
+  // and offset from fixed to moving indices, bit for bit) since the images
+  // and settings last changed gets that evaluation's value again without
+  // recomputing it; the joint histogram then stays that of the last
+  // evaluation that was computed.
   MeasureType
   GetValue(const ParametersType & parameters) const override;
 
@@ -179,6 +185,11 @@ private:
   void
   CheckReady() const;
 
+  // Drops the remembered values of GetValue; called by every setting that
+  // changes what an evaluation gives.
+  void
+  ForgetValues() const;
+
   void
   InvalidateFixedSamples();
   void
@@ -213,6 +224,18 @@ private:
   // major) and the rows it filled; all zero between evaluations.
   mutable std::vector<uint64_t>      m_PartialHistograms;
   mutable std::vector<unsigned char> m_PartialRowUsed;
+
+  // Recent values of GetValue under a linear transform, keyed by the
+  // sampling map (row-major matrix, then offset); a ring of at most
+  // ValueMemoSize entries.
+  struct RememberedValue
+  {
+    double      map[12];
+    MeasureType value;
+  };
+  static constexpr size_t              ValueMemoSize = 16;
+  mutable std::vector<RememberedValue> m_ValueMemo;
+  mutable size_t                       m_ValueMemoNext = 0;
 
   // The moving bins as bytes when there are at most 256 bins, else empty.
   std::vector<unsigned char> m_MovingBinBytes;

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -458,5 +459,70 @@ TEST(NegativeHCImageMatchMetric, Derivatives)
   for (unsigned int i = 1; i < 12; ++i)
   {
     EXPECT_NEAR(std::fabs(g[i] * steps[i]), std::fabs(g[0] * steps[0]), 1e-12 * std::fabs(g[0] * steps[0]) + 1e-300);
+  }
+}
+
+TEST(NegativeHCImageMatchMetric, RepeatedRequestsAndChangedSettings)
+{
+  // A repeated request gives the value of its first evaluation and leaves
+  // the transform at the requested parameters.
+  {
+    FloatImage::Pointer fixed = BlobImage(false, 16);
+    FloatImage::Pointer moving = BlobImage(true, 16);
+    auto                transform = ChainedAffineTransform3D::New();
+    Metric::Pointer     metric = MakeMetric(fixed, moving, transform, 32, 1.0);
+    const auto          p = Shifted(0.3, -0.4, 0.7);
+    const auto          q = Shifted(-1.1);
+    const double        first = metric->GetValue(p);
+    const double        other = metric->GetValue(q);
+    EXPECT_NE(first, other);
+    EXPECT_EQ(metric->GetValue(p), first);
+    EXPECT_EQ(transform->GetParameters(), p);
+    EXPECT_EQ(first, -metric->ComputeHCValue());
+  }
+
+  // After each change of what an evaluation depends on, a request already
+  // answered gets the new value, not the remembered one.
+  struct Case
+  {
+    const char *                                                          name;
+    std::function<void(Metric *, ChainedAffineTransform3D *, FloatImage *)> change;
+  };
+  FloatImage::Pointer otherImage = BlobImage(true, 14);
+  const Case          cases[] = {
+    { "fixed image", [&](Metric * m, ChainedAffineTransform3D *, FloatImage *) { m->SetFixedImage(otherImage); } },
+    { "moving image", [&](Metric * m, ChainedAffineTransform3D *, FloatImage *) { m->SetMovingImage(otherImage); } },
+    { "fixed image changed in place",
+      [](Metric * m, ChainedAffineTransform3D *, FloatImage * fixed) {
+        float * p = fixed->GetBufferPointer();
+        for (size_t n = 0; n < fixed->GetBufferedRegion().GetNumberOfPixels(); n += 3)
+        {
+          p[n] = 900.0f - p[n];
+        }
+        m->SetFixedImage(fixed);
+      } },
+    { "sample spacing", [](Metric * m, ChainedAffineTransform3D *, FloatImage *) { m->SetSampleSpacing(2.0); } },
+    { "number of bins", [](Metric * m, ChainedAffineTransform3D *, FloatImage *) { m->SetNumberOfBins(12); } },
+    { "jitter", [](Metric * m, ChainedAffineTransform3D *, FloatImage *) { m->SetJitterSamples(true); } },
+    { "alpha", [](Metric * m, ChainedAffineTransform3D *, FloatImage *) { m->SetAlpha(1.5); } },
+    { "transform centre",
+      [](Metric *, ChainedAffineTransform3D * t, FloatImage *) { t->SetSourceCenter(2.0, 9.0, 4.0); } },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    FloatImage::Pointer fixed = BlobImage(false, 16);
+    FloatImage::Pointer moving = BlobImage(true, 16);
+    auto                transform = ChainedAffineTransform3D::New();
+    transform->SetSourceCenter(7.5, 7.5, 7.5);
+    transform->SetTargetCenter(7.5, 7.5, 7.5);
+    Metric::Pointer metric = MakeMetric(fixed, moving, transform, 32, 1.0);
+    auto            p = Shifted(0.3, -0.4, 0.7);
+    p[3] = 0.2;
+    const double before = metric->GetValue(p);
+    c.change(metric, transform, fixed);
+    const double after = metric->GetValue(p);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, -metric->ComputeHCValue());
   }
 }
