@@ -779,11 +779,13 @@ AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, Cell
         }
         continue;
       }
+      // Mostly different cells: plain additions keep the eight independent.
+      accumulator.Flush();
       for (int corner = 0; corner < 8; ++corner)
       {
         if (m[corner] < s.bins)
         {
-          accumulator.Add(row + m[corner], w[corner]);
+          row[m[corner]] += w[corner];
         }
       }
     }
