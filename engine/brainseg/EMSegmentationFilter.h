@@ -2,6 +2,7 @@
 #define EMSegmentationFilter_h
 
 #include "DynArray.h"
+#include "EMSegmentationFilterDetail.h"
 
 #include "itkImage.h"
 #include "itkMultiThreaderBase.h"
@@ -135,6 +136,9 @@ protected:
   void ComputeInitialDistributions();
   void ComputeDistributions();
   void ComputePosteriors(bool fullResolution);
+  // The E step on the chosen voxels with the current means and covariances;
+  // zeroFirst clears the posteriors of the written classes beforehand.
+  void ComputePosteriorVoxels(EMSegmentationFilterDetail::PosteriorVoxels which, bool zeroFirst);
   void CorrectBias(unsigned int degree, bool fullResolution);
 
   // Deforms the atlas towards the subject: matches corrected channel 0 to the
@@ -193,6 +197,11 @@ protected:
 private:
   // Steps of the sub-sampling grid along each axis.
   void GetSampleSteps(long steps[3]) const;
+
+
+  // True when the bias corrector, while iterating at the working resolution,
+  // reads posteriors on the sample grid only.
+  bool BiasFitReadsSampleGridOnly() const;
 
   // Sums over the sample grid inside the mask, of every class's posterior
   // and of posterior x intensity; weights get epsilon added.

@@ -174,19 +174,104 @@ struct PosteriorJob
   unsigned int          n;          // channels
   unsigned int          numValid;   // classes computed
   unsigned int          numWritten; // classes written (a failing class is zeroed)
-  long                  nx, ny, stepX, stepY;
+  long                  nx, ny, stepX, stepY, stepZ;
   const unsigned char * mask;
   const float * const * corrected;  // per channel
   float * const *       posteriors; // per class
   const float * const * priors;     // per class: its prior's buffer
   const double *        scale;      // per class: weight / normaliser
+  const double *        expFloor;   // per class: see ExpFloor
   const double *        means;      // class-major, n per class
   const double *        inverses;   // class-major, n x n per class
 };
 
-// Unnormalised posteriors prior * weight * exp(-q / 2) / Z of one slice z.
-// NC is the number of channels, or 0 for any number.
+// Exponent below which prior * scale * exp(exponent) converts to a float
+// zero for every prior of magnitude at most 2: there the exact product is
+// below 2^-150 / e (half the smallest float subnormal, with a factor e to
+// spare for the rounding of the product, of exp and of this bound), so it
+// rounds to 0.0f, as the product with exp replaced by 0 does. Never above
+// -746, where exp itself gives 0.
+inline double
+ExpFloor(double scale)
+{
+  double floor = -746.0;
+  if (scale > 0.0 && std::isfinite(scale))
+  {
+    floor = std::max(floor, std::log(0x1p-150 / (2.0 * scale)) - 1.0);
+  }
+  return floor;
+}
+
+// Which voxels an E step pass fills: every voxel, the voxels of the sample
+// grid (steps of the job), or all voxels off that grid.
+enum class PosteriorVoxels
+{
+  All,
+  SampleGrid,
+  OffSampleGrid
+};
+
+// Unnormalised posteriors prior * weight * exp(-q / 2) / Z of the voxels
+// row + begin, row + begin + step, ... below row + nx. x and y are scratch
+// vectors of n values. NC is the number of channels, or 0 for any number.
 template <unsigned int NC>
+inline void
+PosteriorRun(const PosteriorJob & job, long row, long begin, long step, double * x, double * y)
+{
+  const unsigned int n = NC ? NC : job.n;
+  for (long xx = begin; xx < job.nx; xx += step)
+  {
+    const long o = row + xx;
+    if (job.mask[o] == 0)
+    {
+      for (unsigned int c = 0; c < job.numWritten; ++c)
+      {
+        job.posteriors[c][o] = 0.0f;
+      }
+      continue;
+    }
+    for (unsigned int i = 0; i < n; ++i)
+    {
+      x[i] = job.corrected[i][o];
+    }
+    for (unsigned int c = 0; c < job.numValid; ++c)
+    {
+      const double * mu = job.means + c * n;
+      const double * inv = job.inverses + c * n * n;
+      for (unsigned int i = 0; i < n; ++i)
+      {
+        y[i] = x[i] - mu[i];
+      }
+      double q = 0.0;
+      for (unsigned int i = 0; i < n; ++i)
+      {
+        double t = 0.0;
+        for (unsigned int j = 0; j < n; ++j)
+        {
+          t += inv[i * n + j] * y[j];
+        }
+        q += y[i] * t;
+      }
+      // exp underflows to exactly 0 below -745.2, and below the class's
+      // floor a prior of magnitude at most 2 makes the product round to a
+      // float zero of the same sign anyway; skipping the call there changes
+      // no result.
+      const double exponent = -0.5 * q;
+      const float  prior = job.priors[c][o];
+      const double g =
+        exponent < -746.0 || (exponent < job.expFloor[c] && std::fabs(prior) <= 2.0f) ? 0.0 : std::exp(exponent);
+      job.posteriors[c][o] = static_cast<float>(prior * job.scale[c] * g);
+    }
+    if (job.numValid < job.numWritten)
+    {
+      job.posteriors[job.numValid][o] = 0.0f;
+    }
+  }
+}
+
+// The voxels of slice z that the pass fills. Every voxel's value depends on
+// that voxel alone, so splitting a slice into passes changes no result.
+template <unsigned int NC, PosteriorVoxels Which>
 void
 PosteriorSlice(const PosteriorJob & job, long z)
 {
@@ -194,52 +279,39 @@ PosteriorSlice(const PosteriorJob & job, long z)
   std::vector<double> xBuffer(n), yBuffer(n);
   double *            x = xBuffer.data();
   double *            y = yBuffer.data();
-  for (long yy = 0; yy < job.ny; yy += job.stepY)
+  const bool          gridSlice = z % job.stepZ == 0;
+  if (Which == PosteriorVoxels::SampleGrid && !gridSlice)
+  {
+    return;
+  }
+  for (long yy = 0; yy < job.ny; ++yy)
   {
     const long row = (z * job.ny + yy) * job.nx;
-    for (long xx = 0; xx < job.nx; xx += job.stepX)
+    const bool gridRow = gridSlice && yy % job.stepY == 0;
+    switch (Which)
     {
-      const long o = row + xx;
-      if (job.mask[o] == 0)
-      {
-        for (unsigned int c = 0; c < job.numWritten; ++c)
+      case PosteriorVoxels::All:
+        PosteriorRun<NC>(job, row, 0, 1, x, y);
+        break;
+      case PosteriorVoxels::SampleGrid:
+        if (gridRow)
         {
-          job.posteriors[c][o] = 0.0f;
+          PosteriorRun<NC>(job, row, 0, job.stepX, x, y);
         }
-        continue;
-      }
-      for (unsigned int i = 0; i < n; ++i)
-      {
-        x[i] = job.corrected[i][o];
-      }
-      for (unsigned int c = 0; c < job.numValid; ++c)
-      {
-        const double * mu = job.means + c * n;
-        const double * inv = job.inverses + c * n * n;
-        for (unsigned int i = 0; i < n; ++i)
+        break;
+      case PosteriorVoxels::OffSampleGrid:
+        if (!gridRow)
         {
-          y[i] = x[i] - mu[i];
+          PosteriorRun<NC>(job, row, 0, 1, x, y);
         }
-        double q = 0.0;
-        for (unsigned int i = 0; i < n; ++i)
+        else
         {
-          double t = 0.0;
-          for (unsigned int j = 0; j < n; ++j)
+          for (long first = 1; first < job.stepX; ++first)
           {
-            t += inv[i * n + j] * y[j];
+            PosteriorRun<NC>(job, row, first, job.stepX, x, y);
           }
-          q += y[i] * t;
         }
-        // exp underflows to exactly 0 below -745.2; skipping the call there
-        // avoids the slow underflow path without changing any result.
-        const double exponent = -0.5 * q;
-        const double g = exponent < -746.0 ? 0.0 : std::exp(exponent);
-        job.posteriors[c][o] = static_cast<float>(job.priors[c][o] * job.scale[c] * g);
-      }
-      if (job.numValid < job.numWritten)
-      {
-        job.posteriors[job.numValid][o] = 0.0f;
-      }
+        break;
     }
   }
 }

@@ -336,6 +336,23 @@ template <class TInputImage, class TProbabilityImage>
 void
 EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriors(bool fullResolution)
 {
+  using EMSegmentationFilterDetail::PosteriorVoxels;
+  if (fullResolution)
+  {
+    Log::GetInstance()->WriteString("Computing posteriors at full resolution\n");
+    this->ComputePosteriorVoxels(PosteriorVoxels::All, false);
+  }
+  else
+  {
+    this->ComputePosteriorVoxels(PosteriorVoxels::SampleGrid, true);
+  }
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriorVoxels(
+  EMSegmentationFilterDetail::PosteriorVoxels which, bool zeroFirst)
+{
   using namespace EMSegmentationFilterDetail;
 
   const unsigned int n = m_InputImages.GetSize();
@@ -343,20 +360,13 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriors(bool ful
   const auto         size = m_InputImages[0]->GetLargestPossibleRegion().GetSize();
   const long         nx = size[0], ny = size[1], nz = size[2];
 
-  long steps[3] = { 1, 1, 1 };
-  if (fullResolution)
-  {
-    Log::GetInstance()->WriteString("Computing posteriors at full resolution\n");
-  }
-  else
-  {
-    this->GetSampleSteps(steps);
-  }
+  long steps[3];
+  this->GetSampleSteps(steps);
 
   // Per-class constants, computed once per call. A class whose covariance
   // has no positive determinant stops the step: the classes before it are
   // computed, its own posterior is zeroed and the error is raised.
-  std::vector<double>       scale(K), means(K * n), inverses(K * n * n);
+  std::vector<double>       scale(K), expFloor(K), means(K * n), inverses(K * n * n);
   std::vector<const float *> priors(K);
   unsigned int              numValid = K;
   double                    badDeterminant = 0.0;
@@ -373,6 +383,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriors(bool ful
     const MatrixType inverse = vnl_svd<double>(m_Covariances[c], 0.0).inverse();
     const unsigned   p = m_PriorLookupTable[c];
     scale[c] = (m_PriorWeights[p] / m_PriorGaussianNumbers[p]) / normaliser;
+    expFloor[c] = ExpFloor(scale[c]);
     priors[c] = m_Priors[p]->GetBufferPointer();
     for (unsigned int i = 0; i < n; ++i)
     {
@@ -392,7 +403,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriors(bool ful
     EMSegmentationFilterDetail::BufferPointers<const float>(m_CorrectedImages, n);
   const unsigned char * mask = m_Mask->GetBufferPointer();
 
-  if (!fullResolution)
+  if (zeroFirst)
   {
     const long numVoxels = nx * ny * nz;
     for (unsigned int c = 0; c < numWritten; ++c)
@@ -400,8 +411,6 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriors(bool ful
       std::fill(post[c], post[c] + numVoxels, 0.0f);
     }
   }
-
-  const std::vector<long> slices = EMSegmentationFilterDetail::SampledSlices(nz, steps[2]);
 
   PosteriorJob job;
   job.n = n;
@@ -411,33 +420,58 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriors(bool ful
   job.ny = ny;
   job.stepX = steps[0];
   job.stepY = steps[1];
+  job.stepZ = steps[2];
   job.mask = mask;
   job.corrected = corrected.data();
   job.posteriors = post.data();
   job.priors = priors.data();
   job.scale = scale.data();
+  job.expFloor = expFloor.data();
   job.means = means.data();
   job.inverses = inverses.data();
 
   // The channel count is fixed at compile time for the usual cases so that
   // the small vector loops unroll.
-  void (*sliceFunction)(const PosteriorJob &, long) = &PosteriorSlice<0>;
+  using SliceFunction = void (*)(const PosteriorJob &, long);
+  struct Kernels
+  {
+    SliceFunction all, grid, offGrid;
+  };
+  Kernels kernels = { &PosteriorSlice<0, PosteriorVoxels::All>,
+                      &PosteriorSlice<0, PosteriorVoxels::SampleGrid>,
+                      &PosteriorSlice<0, PosteriorVoxels::OffSampleGrid> };
   switch (n)
   {
     case 1:
-      sliceFunction = &PosteriorSlice<1>;
+      kernels = { &PosteriorSlice<1, PosteriorVoxels::All>,
+                  &PosteriorSlice<1, PosteriorVoxels::SampleGrid>,
+                  &PosteriorSlice<1, PosteriorVoxels::OffSampleGrid> };
       break;
     case 2:
-      sliceFunction = &PosteriorSlice<2>;
+      kernels = { &PosteriorSlice<2, PosteriorVoxels::All>,
+                  &PosteriorSlice<2, PosteriorVoxels::SampleGrid>,
+                  &PosteriorSlice<2, PosteriorVoxels::OffSampleGrid> };
       break;
     case 3:
-      sliceFunction = &PosteriorSlice<3>;
+      kernels = { &PosteriorSlice<3, PosteriorVoxels::All>,
+                  &PosteriorSlice<3, PosteriorVoxels::SampleGrid>,
+                  &PosteriorSlice<3, PosteriorVoxels::OffSampleGrid> };
       break;
     default:
       break;
   }
-  m_Threader->ParallelizeArray(
-    0, slices.size(), [&](itk::SizeValueType s) { sliceFunction(job, slices[s]); }, nullptr);
+  if (which == PosteriorVoxels::SampleGrid)
+  {
+    const std::vector<long> slices = SampledSlices(nz, steps[2]);
+    m_Threader->ParallelizeArray(
+      0, slices.size(), [&](itk::SizeValueType s) { kernels.grid(job, slices[s]); }, nullptr);
+  }
+  else
+  {
+    const SliceFunction sliceFunction = which == PosteriorVoxels::All ? kernels.all : kernels.offGrid;
+    m_Threader->ParallelizeArray(
+      0, nz, [&](itk::SizeValueType z) { sliceFunction(job, static_cast<long>(z)); }, nullptr);
+  }
 
   if (numValid < K)
   {
@@ -445,6 +479,37 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriors(bool ful
                         << "), covariance matrix:\n"
                         << m_Covariances[numValid]);
   }
+}
+
+template <class TInputImage, class TProbabilityImage>
+bool
+EMSegmentationFilter<TInputImage, TProbabilityImage>::BiasFitReadsSampleGridOnly() const
+{
+  // The corrector fits on the grid of twice the sample spacing and, while
+  // iterating, corrects and takes its reference mean on the grid of the
+  // sample spacing (steps: integer part of spacing / voxel spacing, at least
+  // 1). Where both lie on the sample grid, the E step in the loop may leave
+  // the voxels off it until something reads them.
+  long steps[3];
+  this->GetSampleSteps(steps);
+  const auto spacing = m_InputImages[0]->GetSpacing();
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    for (const double gridSpacing : { 2.0 * m_SampleSpacing, m_SampleSpacing })
+    {
+      const double v = std::floor(std::fabs(gridSpacing / spacing[d]));
+      if (!(v < 1e9))
+      {
+        return false;
+      }
+      const long step = v >= 1.0 ? static_cast<long>(v) : 1;
+      if (step % steps[d] != 0)
+      {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 template <class TInputImage, class TProbabilityImage>
@@ -556,7 +621,35 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
     }
   }
 
-  this->ComputePosteriors(true);
+  // Until the last iteration, everything that reads the posteriors reads
+  // them on the sample grid, except an iteration that warps the atlas (its
+  // bias correction and warping read every voxel). The E step fills the grid
+  // first and the other voxels only when such a reader comes next; their
+  // values are the ones a full pass would have written, as nothing they
+  // depend on changes in between.
+  const bool deferOffGrid = this->BiasFitReadsSampleGridOnly();
+  bool       offGridPending = false;
+  auto       expectationStep = [&]() {
+    Log::GetInstance()->WriteString("Computing posteriors at full resolution\n");
+    if (deferOffGrid)
+    {
+      this->ComputePosteriorVoxels(PosteriorVoxels::SampleGrid, false);
+      offGridPending = true;
+    }
+    else
+    {
+      this->ComputePosteriorVoxels(PosteriorVoxels::All, false);
+    }
+  };
+  auto completePosteriors = [&]() {
+    if (offGridPending)
+    {
+      this->ComputePosteriorVoxels(PosteriorVoxels::OffSampleGrid, false);
+      offGridPending = false;
+    }
+  };
+
+  expectationStep();
 
   m_WarpedTemplateImage = m_TemplateImage;
   m_DeformationField = nullptr;
@@ -573,6 +666,11 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
   unsigned int degree = 0;
   double       logLikelihood = 1.0 / Epsilon;
   double       delta = 1.0;
+
+  if (m_DoWarp && m_WarpLikelihoodTolerance > delta)
+  {
+    completePosteriors();
+  }
 
   while (true)
   {
@@ -606,7 +704,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
     }
 
     this->ComputeDistributions();
-    this->ComputePosteriors(true);
+    expectationStep();
 
     // Log-likelihood over the sample grid, normalising the posteriors there.
     double previous = logLikelihood;
@@ -662,12 +760,18 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
     {
       break;
     }
+    if (m_DoWarp && m_WarpLikelihoodTolerance > delta)
+    {
+      completePosteriors();
+    }
   }
 
   emsLogMacro("Done computing posteriors with " << iteration << " iterations\n");
 
   if (m_MaxBiasDegree > 0)
   {
+    // The full-resolution bias correction reads the posteriors everywhere.
+    completePosteriors();
     this->CorrectBias(degree, true);
     this->ComputeDistributions();
   }

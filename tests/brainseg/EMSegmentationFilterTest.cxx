@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -33,6 +36,7 @@ public:
   using Base::ComputeLabels;
   using Base::ComputeMask;
   using Base::ComputePosteriors;
+  using Base::ComputePosteriorVoxels;
   using Base::ComputePriorLookupTable;
   using Base::SplitPrior;
   using Base::SplitPriorMST;
@@ -505,3 +509,132 @@ TEST(EMSegmentationFilter, SplitPriorMSTFailsWithoutEnoughClusters)
 }
 
 } // namespace
+
+// The E step done as a sample-grid pass followed by the off-grid pass writes
+// each voxel once and gives the single full pass bit for bit, for the
+// unrolled and the generic channel counts, isotropic and anisotropic grids.
+TEST(EMSegmentationFilter, PosteriorPassesOnAndOffTheSampleGridMakeTheFullPass)
+{
+  using EMSegmentationFilterDetail::PosteriorVoxels;
+  struct Case
+  {
+    unsigned int channels;
+    double       spacing[3];
+    long         steps[3];
+  };
+  const Case cases[] = {
+    { 1, { 1.0, 1.0, 1.0 }, { 2, 2, 2 } },
+    { 2, { 1.0, 0.7, 2.5 }, { 2, 2, 1 } },
+    { 4, { 1.5, 1.0, 1.0 }, { 1, 2, 2 } },
+  };
+  constexpr unsigned int NX = 9, NY = 8, NZ = 7, numVoxels = NX * NY * NZ;
+  QuietLog               quiet;
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.channels);
+    auto         probe = Probe::New();
+    std::mt19937 random(c.channels);
+    ImageList    inputs;
+    for (unsigned int i = 0; i < c.channels; ++i)
+      inputs.Append(Constant(NX, NY, NZ, 0));
+    probe->SetInputImages(inputs);
+    ImageList priors;
+    for (unsigned int p = 0; p < 3; ++p)
+    {
+      priors.Append(Constant(NX, NY, NZ, 0));
+      for (unsigned int k = 0; k < numVoxels; ++k)
+        priors[p]->GetBufferPointer()[k] = std::uniform_real_distribution<float>(0.0f, 1.0f)(random);
+    }
+    probe->SetPriors(priors);
+    probe->ComputePriorLookupTable();
+    const unsigned int K = probe->m_PriorLookupTable.GetSize();
+    probe->SetSampleSpacing(2.0);
+    inputs[0]->SetSpacing(c.spacing);
+    probe->m_Mask = quenra_test::MakeConstantImage<ByteImage>(NX, NY, NZ, 1);
+    for (unsigned int k = 0; k < numVoxels; k += 5)
+      probe->m_Mask->GetBufferPointer()[k] = 0;
+    // Intensities far from most means, so that exponents fall above, between
+    // and below the floors where exp is skipped.
+    for (unsigned int i = 0; i < c.channels; ++i)
+      for (unsigned int k = 0; k < numVoxels; ++k)
+        probe->m_CorrectedImages[i]->GetBufferPointer()[k] =
+          std::uniform_real_distribution<float>(0.0f, 4000.0f)(random);
+    probe->m_Means.set_size(c.channels, K);
+    probe->m_Covariances.Clear();
+    for (unsigned int k = 0; k < K; ++k)
+    {
+      vnl_matrix<double> covariance(c.channels, c.channels, 30.0 * (k + 1));
+      for (unsigned int i = 0; i < c.channels; ++i)
+      {
+        probe->m_Means(i, k) = 700.0 * k + 100.0 * i;
+        covariance(i, i) = 400.0 * (k + 1) * (k + 1);
+      }
+      probe->m_Covariances.Append(covariance);
+    }
+
+    auto fillNaN = [&] {
+      for (unsigned int k = 0; k < K; ++k)
+        probe->m_Posteriors[k]->FillBuffer(std::numeric_limits<float>::quiet_NaN());
+    };
+    probe->m_Posteriors.Clear();
+    for (unsigned int k = 0; k < K; ++k)
+      probe->m_Posteriors.Append(Constant(NX, NY, NZ, 0));
+    fillNaN();
+    probe->ComputePosteriorVoxels(PosteriorVoxels::All, false);
+    std::vector<std::vector<float>> full(K);
+    for (unsigned int k = 0; k < K; ++k)
+    {
+      const float * post = probe->m_Posteriors[k]->GetBufferPointer();
+      full[k].assign(post, post + numVoxels);
+      for (unsigned int v = 0; v < numVoxels; ++v)
+        ASSERT_FALSE(std::isnan(post[v])) << "class " << k << " voxel " << v;
+    }
+
+    fillNaN();
+    probe->ComputePosteriorVoxels(PosteriorVoxels::SampleGrid, false);
+    for (unsigned int v = 0; v < numVoxels; ++v)
+    {
+      const unsigned int x = v % NX, y = v / NX % NY, z = v / (NX * NY);
+      const bool onGrid = x % c.steps[0] == 0 && y % c.steps[1] == 0 && z % c.steps[2] == 0;
+      for (unsigned int k = 0; k < K; ++k)
+      {
+        const float value = probe->m_Posteriors[k]->GetBufferPointer()[v];
+        ASSERT_EQ(std::isnan(value), !onGrid) << "class " << k << " voxel " << v;
+      }
+    }
+    probe->ComputePosteriorVoxels(PosteriorVoxels::OffSampleGrid, false);
+    for (unsigned int k = 0; k < K; ++k)
+      EXPECT_EQ(std::memcmp(full[k].data(), probe->m_Posteriors[k]->GetBufferPointer(), numVoxels * sizeof(float)), 0)
+        << "class " << k;
+  }
+}
+
+// Below the floor, prior * scale * exp(exponent) converts to the same float
+// zero as the product with exp replaced by 0, for priors up to magnitude 2
+// and scales over the whole range of doubles.
+TEST(EMSegmentationFilter, ExpFloorOnlySkipsExponentsWhoseProductIsAFloatZero)
+{
+  const double scales[] = { 1e-300, 1e-12, 3.7e-4, 1.0, 2.5e3, 1e40, 1e120, 1e300, -1.0 };
+  const float  priors[] = { 2.0f, -2.0f, 1.0f, 1e-10f, 1e-45f, 0.0f, -0.0f };
+  for (const double scale : scales)
+  {
+    const double floor = EMSegmentationFilterDetail::ExpFloor(scale);
+    EXPECT_GE(floor, -746.0) << scale;
+    for (const double exponent : { std::nextafter(floor, -1e9), floor - 0.25, floor - 7.0, -745.0, -740.0 })
+    {
+      if (!(exponent < floor))
+        continue;
+      for (const float prior : priors)
+      {
+        const float computed = static_cast<float>(prior * scale * std::exp(exponent));
+        const float skipped = static_cast<float>(prior * scale * 0.0);
+        EXPECT_EQ(std::memcmp(&computed, &skipped, sizeof(float)), 0)
+          << "scale " << scale << " exponent " << exponent << " prior " << prior;
+      }
+    }
+  }
+  // The floor is tight enough to matter: one e-fold above it a prior of 2
+  // gives a non-zero float for an ordinary scale.
+  const double floor = EMSegmentationFilterDetail::ExpFloor(1e-3);
+  EXPECT_NE(static_cast<float>(2.0f * 1e-3 * std::exp(floor + 2.0)), 0.0f);
+}
