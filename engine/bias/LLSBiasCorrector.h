@@ -5,6 +5,7 @@
 #include "muITKExceptionMacro.h"
 
 #include "itkImage.h"
+#include "itkMultiThreaderBase.h"
 #include "itkObject.h"
 #include "itkObjectFactory.h"
 
@@ -68,7 +69,9 @@ public:
   itkGetConstMacro(ReferenceClassIndex, int);
 
   // Builds the polynomial basis at the mask's estimation-grid voxels. A null
-  // mask removes mask and basis.
+  // mask removes the mask; the basis of the last mask is kept, so that a
+  // mask with the same sample voxels, set again at the same degree, finds
+  // it (and the fit's fixed parts) ready.
   void SetMask(MaskImageType * mask);
 
   void SetProbabilities(ProbabilityImageList probabilities);
@@ -93,6 +96,10 @@ private:
   // Sets the current mask and probabilities again, so that what depends on
   // the degree and sample spacing is computed afresh.
   void ReapplyMaskAndProbabilities();
+
+  // Builds Q = A R^-1 from the basis A of the fitted terms (A = QR), unless
+  // it is already there for the current basis.
+  void UpdateOrthogonalBasis();
 
   // Log-domain coefficients (channels x terms) of the fitted bias.
   MatrixType EstimateCoefficients();
@@ -120,6 +127,18 @@ private:
   // below the number of distinct sample coordinates on that axis (e.g. any z
   // term for a mask in one slice) is left out of the fit and gets 0.
   std::vector<unsigned int> m_FittedTerms;
+  // Image size and degree the basis was built for: a mask that gives the
+  // same sample voxels for them gives the same basis, which is then kept.
+  std::size_t m_BasisSize[3];
+  int         m_BasisDegree;
+
+  // Basis columns of the fitted terms (empty when all terms are fitted, then
+  // the basis itself is used) and its orthogonalisation Q = A R^-1. Both
+  // depend on the basis only, so they are kept until the basis changes.
+  MatrixType m_FittedBasis;
+  MatrixType m_Orthogonal;
+
+  itk::MultiThreaderBase::Pointer m_Threader;
 };
 
 #include "LLSBiasCorrector.hxx"

@@ -102,6 +102,9 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::LLSBiasCorrector()
   , m_ClampBias(false)
   , m_MaximumBiasMagnitude(5.0)
   , m_ReferenceClassIndex(0)
+  , m_BasisSize{ 0, 0, 0 }
+  , m_BasisDegree(-1)
+  , m_Threader(itk::MultiThreaderBase::New())
 {
   for (unsigned int d = 0; d < 3; ++d)
   {
@@ -190,14 +193,6 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::SetMask(MaskImageType * mask)
   if (mask == nullptr)
   {
     m_Mask = nullptr;
-    m_Basis.set_size(0, 0);
-    m_SampleOffsets.clear();
-    m_FittedTerms.clear();
-    for (unsigned int d = 0; d < 3; ++d)
-    {
-      m_XMu[d] = 0.0;
-      m_XStd[d] = 1.0;
-    }
     this->Modified();
     return;
   }
@@ -212,9 +207,9 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::SetMask(MaskImageType * mask)
   lls_bias_detail::ComputeGridSteps(m_SampleSpacing, mask->GetSpacing(), steps);
 
   // Sample voxels: estimation-grid voxels inside the mask, in grid order.
-  const unsigned char *     maskBuffer = mask->GetBufferPointer();
-  std::vector<std::size_t>  offsets;
-  std::vector<unsigned int> coords;
+  const unsigned char *    maskBuffer = mask->GetBufferPointer();
+  std::vector<std::size_t> offsets;
+  offsets.reserve(m_SampleOffsets.size());
   for (std::size_t z = 0; z < n[2]; z += steps[2])
   {
     for (std::size_t y = 0; y < n[1]; y += steps[1])
@@ -225,9 +220,6 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::SetMask(MaskImageType * mask)
         if (maskBuffer[row + x] != 0)
         {
           offsets.push_back(row + x);
-          coords.push_back(static_cast<unsigned int>(x));
-          coords.push_back(static_cast<unsigned int>(y));
-          coords.push_back(static_cast<unsigned int>(z));
         }
       }
     }
@@ -238,6 +230,26 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::SetMask(MaskImageType * mask)
   if (numSamples < numTerms)
   {
     muITKExceptionMacro(<< "Number of unknowns exceed number of equations");
+  }
+
+  // The basis is a function of the image size, the degree and the sample
+  // voxels only: when they are those of the current basis, it and what was
+  // derived from it stay.
+  if (m_Basis.rows() != 0 && m_BasisDegree == m_MaxDegree && m_BasisSize[0] == n[0] && m_BasisSize[1] == n[1] &&
+      m_BasisSize[2] == n[2] && offsets == m_SampleOffsets)
+  {
+    m_Mask = mask;
+    this->Modified();
+    return;
+  }
+
+  std::vector<unsigned int> coords(3 * numSamples);
+  for (std::size_t s = 0; s < numSamples; ++s)
+  {
+    const std::size_t o = offsets[s];
+    coords[3 * s] = static_cast<unsigned int>(o % n[0]);
+    coords[3 * s + 1] = static_cast<unsigned int>((o / n[0]) % n[1]);
+    coords[3 * s + 2] = static_cast<unsigned int>(o / (n[0] * n[1]));
   }
 
   // Coordinate normalisation; an axis without spread (a mask in one slice)
@@ -318,6 +330,13 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::SetMask(MaskImageType * mask)
   m_Basis.swap(basis);
   m_SampleOffsets.swap(offsets);
   m_FittedTerms.swap(fitted);
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    m_BasisSize[d] = n[d];
+  }
+  m_BasisDegree = m_MaxDegree;
+  m_FittedBasis.set_size(0, 0);
+  m_Orthogonal.set_size(0, 0);
   for (unsigned int d = 0; d < 3; ++d)
   {
     m_XMu[d] = mu[d];
@@ -560,6 +579,66 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::ComputeDistributions()
 }
 
 template <class TInputImage, class TProbabilityImage>
+void
+LLSBiasCorrector<TInputImage, TProbabilityImage>::UpdateOrthogonalBasis()
+{
+  const unsigned int numTerms = m_Basis.columns();
+  const unsigned int numFitted = static_cast<unsigned int>(m_FittedTerms.size());
+  const unsigned int numSamples = m_Basis.rows();
+  if (m_Orthogonal.rows() == numSamples && m_Orthogonal.columns() == numFitted)
+  {
+    return;
+  }
+
+  if (numFitted != numTerms)
+  {
+    m_FittedBasis.set_size(numSamples, numFitted);
+    for (unsigned int r = 0; r < numSamples; ++r)
+    {
+      for (unsigned int s = 0; s < numFitted; ++s)
+      {
+        m_FittedBasis(r, s) = m_Basis(r, m_FittedTerms[s]);
+      }
+    }
+  }
+  const MatrixType & A = numFitted == numTerms ? m_Basis : m_FittedBasis;
+  MatrixType         Rinv;
+  {
+    const vnl_qr<double> qr(A);
+    const MatrixType     R = qr.R().extract(numFitted, numFitted);
+    Rinv = vnl_svd<double>(R, 0.0).inverse();
+  }
+
+  // Q = A Rinv, every entry summed over j from 0 in order as a matrix
+  // product does; the rows are shared out among the threads.
+  MatrixType         Q(numSamples, numFitted);
+  const unsigned int rowsPerUnit = 1024;
+  m_Threader->ParallelizeArray(
+    0,
+    (numSamples + rowsPerUnit - 1) / rowsPerUnit,
+    [&](itk::SizeValueType unit) {
+      const unsigned int r0 = static_cast<unsigned int>(unit) * rowsPerUnit;
+      const unsigned int r1 = std::min(numSamples, r0 + rowsPerUnit);
+      for (unsigned int r = r0; r < r1; ++r)
+      {
+        const double * x = A[r];
+        double *       q = Q[r];
+        for (unsigned int k = 0; k < numFitted; ++k)
+        {
+          double sum = 0.0;
+          for (unsigned int j = 0; j < numFitted; ++j)
+          {
+            sum += x[j] * Rinv[j][k];
+          }
+          q[k] = sum;
+        }
+      }
+    },
+    nullptr);
+  m_Orthogonal.swap(Q);
+}
+
+template <class TInputImage, class TProbabilityImage>
 typename LLSBiasCorrector<TInputImage, TProbabilityImage>::MatrixType
 LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
 {
@@ -577,159 +656,148 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
     inverses.Append(vnl_svd<double>(m_Covariances[j], 0.0).inverse());
   }
 
-  // Basis of the fitted terms and its orthogonalisation Q = A R^-1.
-  MatrixType reduced;
-  if (numFitted != numTerms)
-  {
-    reduced.set_size(numSamples, numFitted);
-    for (unsigned int r = 0; r < numSamples; ++r)
-    {
-      for (unsigned int s = 0; s < numFitted; ++s)
-      {
-        reduced(r, s) = m_Basis(r, m_FittedTerms[s]);
-      }
-    }
-  }
-  const MatrixType & A = numFitted == numTerms ? m_Basis : reduced;
-  MatrixType Rinv;
-  {
-    const vnl_qr<double> qr(A);
-    const MatrixType     R = qr.R().extract(numFitted, numFitted);
-    Rinv = vnl_svd<double>(R, 0.0).inverse();
-  }
-  const MatrixType Q = A * Rinv;
+  this->UpdateOrthogonalBasis();
+  const MatrixType & A = numFitted == numTerms ? m_Basis : m_FittedBasis;
+  const MatrixType & Q = m_Orthogonal;
 
-  // Log intensities and probabilities at the sample voxels.
-  std::vector<double> logs(static_cast<std::size_t>(numSamples) * numChannels);
-  for (unsigned int i = 0; i < numChannels; ++i)
-  {
-    const typename InputImageType::PixelType * buffer = m_InputImages[i]->GetBufferPointer();
-    for (unsigned int r = 0; r < numSamples; ++r)
-    {
-      logs[static_cast<std::size_t>(r) * numChannels + i] =
-        lls_bias_detail::LogIntensity(static_cast<double>(buffer[m_SampleOffsets[r]]));
-    }
-  }
-  std::vector<double> probs(static_cast<std::size_t>(numSamples) * numClasses);
-  for (unsigned int j = 0; j < numClasses; ++j)
-  {
-    const typename ProbabilityImageType::PixelType * buffer = m_Probabilities[j]->GetBufferPointer();
-    for (unsigned int r = 0; r < numSamples; ++r)
-    {
-      probs[static_cast<std::size_t>(r) * numClasses + j] = buffer[m_SampleOffsets[r]];
-    }
-  }
-
-  const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
-  const unsigned int                    unknowns = numChannels * numFitted;
-  VectorType         g(unknowns, 0.0);
-  MatrixType         H(unknowns, unknowns, 0.0);
-  VectorType         residual(numSamples);
-  std::vector<double> lambdas(numClasses);
-  std::vector<double> means(numClasses);
-  VectorType         weights(numSamples);
-  MatrixType         block(numFitted, numFitted);
-
+  // Per sample: the weighted residual of the predicted log intensity of
+  // every channel a, and the weight of every channel pair (a, b). Each is
+  // its own small sum, so the samples can be shared out in any way.
+  const unsigned int  numPairs = numChannels * numChannels;
+  std::vector<double> lambdas(static_cast<std::size_t>(numPairs) * numClasses);
+  std::vector<double> means(static_cast<std::size_t>(numChannels) * numClasses);
   for (unsigned int a = 0; a < numChannels; ++a)
   {
-    // Weighted residual of the predicted log intensity at every sample.
-    residual.fill(0.0);
-    for (unsigned int i = 0; i < numChannels; ++i)
-    {
-      for (unsigned int j = 0; j < numClasses; ++j)
-      {
-        lambdas[j] = inverses[j](a, i);
-        means[j] = m_Means(i, j);
-      }
-      // Every sample's residual is its own sum (over the channels, in
-      // order), so the samples can be shared out in any way.
-      const unsigned int samplesPerUnit = 4096;
-      threader->ParallelizeArray(
-        0,
-        (numSamples + samplesPerUnit - 1) / samplesPerUnit,
-        [&](itk::SizeValueType unit) {
-          const unsigned int r0 = static_cast<unsigned int>(unit) * samplesPerUnit;
-          const unsigned int r1 = std::min(numSamples, r0 + samplesPerUnit);
-          for (unsigned int r = r0; r < r1; ++r)
-          {
-            const double * p = &probs[static_cast<std::size_t>(r) * numClasses];
-            double         sumW = 0.0;
-            double         sumWMu = 0.0;
-            for (unsigned int j = 0; j < numClasses; ++j)
-            {
-              const double lambda = p[j] * lambdas[j];
-              sumW += lambda;
-              sumWMu += lambda * means[j];
-            }
-            const double U = Epsilon + sumW;
-            const double M = sumWMu / U;
-            residual[r] += (logs[static_cast<std::size_t>(r) * numChannels + i] - M) * U;
-          }
-        },
-        nullptr);
-    }
-    // g = Q^T residual: each entry summed over the samples in their order.
-    threader->ParallelizeArray(
-      0,
-      numFitted,
-      [&](itk::SizeValueType unit) {
-        const unsigned int s = static_cast<unsigned int>(unit);
-        double             sum = g[a * numFitted + s];
-        for (unsigned int r = 0; r < numSamples; ++r)
-        {
-          sum += Q[r][s] * residual[r];
-        }
-        g[a * numFitted + s] = sum;
-      },
-      nullptr);
-
     for (unsigned int b = 0; b < numChannels; ++b)
     {
       for (unsigned int j = 0; j < numClasses; ++j)
       {
-        lambdas[j] = inverses[j](a, b);
+        lambdas[(a * numChannels + b) * numClasses + j] = inverses[j](a, b);
       }
-      for (unsigned int r = 0; r < numSamples; ++r)
-      {
-        const double * p = &probs[static_cast<std::size_t>(r) * numClasses];
-        double         w = Epsilon;
-        for (unsigned int j = 0; j < numClasses; ++j)
-        {
-          w += p[j] * lambdas[j];
-        }
-        weights[r] = w;
-      }
-      // Block (a, b) = Q^T diag(w) A. Each block row is summed over the
-      // samples in their order by one work unit, so the sums do not depend on
-      // the threads.
-      block.fill(0.0);
-      const unsigned int rowsPerUnit = 4;
-      threader->ParallelizeArray(
-        0,
-        (numFitted + rowsPerUnit - 1) / rowsPerUnit,
-        [&](itk::SizeValueType unit) {
-          const unsigned int s0 = static_cast<unsigned int>(unit) * rowsPerUnit;
-          const unsigned int s1 = std::min(numFitted, s0 + rowsPerUnit);
-          for (unsigned int r = 0; r < numSamples; ++r)
-          {
-            const double * q = Q[r];
-            const double * __restrict x = A[r];
-            const double   w = weights[r];
-            for (unsigned int s = s0; s < s1; ++s)
-            {
-              const double qs = q[s] * w;
-              double * __restrict out = block[s];
-              for (unsigned int t = 0; t < numFitted; ++t)
-              {
-                out[t] += qs * x[t];
-              }
-            }
-          }
-        },
-        nullptr);
-      H.update(block, a * numFitted, b * numFitted);
+    }
+    for (unsigned int j = 0; j < numClasses; ++j)
+    {
+      means[a * numClasses + j] = m_Means(a, j);
     }
   }
+  std::vector<const typename InputImageType::PixelType *> images(numChannels);
+  for (unsigned int i = 0; i < numChannels; ++i)
+  {
+    images[i] = m_InputImages[i]->GetBufferPointer();
+  }
+  std::vector<const typename ProbabilityImageType::PixelType *> probabilities(numClasses);
+  for (unsigned int j = 0; j < numClasses; ++j)
+  {
+    probabilities[j] = m_Probabilities[j]->GetBufferPointer();
+  }
+  std::vector<double> residuals(static_cast<std::size_t>(numChannels) * numSamples);
+  std::vector<double> weights(static_cast<std::size_t>(numPairs) * numSamples);
+  const unsigned int  samplesPerUnit = 4096;
+  m_Threader->ParallelizeArray(
+    0,
+    (numSamples + samplesPerUnit - 1) / samplesPerUnit,
+    [&](itk::SizeValueType unit) {
+      std::vector<double> y(numChannels);
+      std::vector<double> p(numClasses);
+      const unsigned int  r0 = static_cast<unsigned int>(unit) * samplesPerUnit;
+      const unsigned int  r1 = std::min(numSamples, r0 + samplesPerUnit);
+      for (unsigned int r = r0; r < r1; ++r)
+      {
+        const std::size_t offset = m_SampleOffsets[r];
+        for (unsigned int i = 0; i < numChannels; ++i)
+        {
+          y[i] = lls_bias_detail::LogIntensity(static_cast<double>(images[i][offset]));
+        }
+        for (unsigned int j = 0; j < numClasses; ++j)
+        {
+          p[j] = probabilities[j][offset];
+        }
+        for (unsigned int a = 0; a < numChannels; ++a)
+        {
+          double residual = 0.0;
+          for (unsigned int i = 0; i < numChannels; ++i)
+          {
+            const double * l = &lambdas[(a * numChannels + i) * numClasses];
+            const double * mu = &means[i * numClasses];
+            double         sumW = 0.0;
+            double         sumWMu = 0.0;
+            for (unsigned int j = 0; j < numClasses; ++j)
+            {
+              const double lambda = p[j] * l[j];
+              sumW += lambda;
+              sumWMu += lambda * mu[j];
+            }
+            const double U = Epsilon + sumW;
+            const double M = sumWMu / U;
+            residual += (y[i] - M) * U;
+          }
+          residuals[static_cast<std::size_t>(a) * numSamples + r] = residual;
+        }
+        for (unsigned int ab = 0; ab < numPairs; ++ab)
+        {
+          const double * l = &lambdas[ab * numClasses];
+          double         w = Epsilon;
+          for (unsigned int j = 0; j < numClasses; ++j)
+          {
+            w += p[j] * l[j];
+          }
+          weights[static_cast<std::size_t>(ab) * numSamples + r] = w;
+        }
+      }
+    },
+    nullptr);
+
+  // Normal equations of the channels' coefficients in the orthogonal basis:
+  // block (a, b) of H is Q^T diag(w_ab) A and part a of g is Q^T residual_a.
+  // Every entry is summed over the samples in their order by one work unit
+  // (a unit owns a few rows of one block, and of g when b = 0), so no sum
+  // depends on the threads. The samples are taken in tiles so that a tile
+  // of A stays in cache while the unit's rows are updated from it.
+  const unsigned int unknowns = numChannels * numFitted;
+  VectorType         g(unknowns, 0.0);
+  MatrixType         H(unknowns, unknowns, 0.0);
+  const unsigned int rowsPerUnit = 5;
+  const unsigned int groups = (numFitted + rowsPerUnit - 1) / rowsPerUnit;
+  const unsigned int tile = 128;
+  m_Threader->ParallelizeArray(
+    0,
+    numPairs * groups,
+    [&](itk::SizeValueType unit) {
+      const unsigned int ab = static_cast<unsigned int>(unit) / groups;
+      const unsigned int a = ab / numChannels;
+      const unsigned int b = ab % numChannels;
+      const unsigned int s0 = (static_cast<unsigned int>(unit) % groups) * rowsPerUnit;
+      const unsigned int s1 = std::min(numFitted, s0 + rowsPerUnit);
+      const double *     w = &weights[static_cast<std::size_t>(ab) * numSamples];
+      const double *     residual = &residuals[static_cast<std::size_t>(a) * numSamples];
+      for (unsigned int r0 = 0; r0 < numSamples; r0 += tile)
+      {
+        const unsigned int r1 = std::min(numSamples, r0 + tile);
+        for (unsigned int s = s0; s < s1; ++s)
+        {
+          double * __restrict out = H[a * numFitted + s] + b * numFitted;
+          for (unsigned int r = r0; r < r1; ++r)
+          {
+            const double qs = Q[r][s] * w[r];
+            const double * __restrict x = A[r];
+            for (unsigned int t = 0; t < numFitted; ++t)
+            {
+              out[t] += qs * x[t];
+            }
+          }
+          if (b == 0)
+          {
+            double sum = g[a * numFitted + s];
+            for (unsigned int r = r0; r < r1; ++r)
+            {
+              sum += Q[r][s] * residual[r];
+            }
+            g[a * numFitted + s] = sum;
+          }
+        }
+      }
+    },
+    nullptr);
 
   const VectorType solution = vnl_qr<double>(H).solve(g);
 
@@ -810,7 +878,6 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
   {
     slices.push_back(z);
   }
-  const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
 
   // Bias at every working-grid voxel, kept in the output buffer for now;
   // bmin and bmax track its range inside the mask (per slice, then merged:
@@ -831,7 +898,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
   const double          xMu[3] = { m_XMu[0], m_XMu[1], m_XMu[2] };
   const double          xStd[3] = { m_XStd[0], m_XStd[1], m_XStd[2] };
   std::vector<double>   sliceMin(slices.size(), 0.0), sliceMax(slices.size(), 0.0);
-  threader->ParallelizeArray(
+  m_Threader->ParallelizeArray(
     0,
     slices.size(),
     [&](itk::SizeValueType i) {
@@ -901,7 +968,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
   const std::size_t sliceRows = (n[1] + steps[1] - 1) / steps[1];
   const std::size_t sliceTerms = rowLength * sliceRows;
   std::vector<double> weighted(slices.size() * sliceTerms);
-  threader->ParallelizeArray(
+  m_Threader->ParallelizeArray(
     0,
     slices.size(),
     [&](itk::SizeValueType i) {
@@ -938,7 +1005,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
   {
     scale = 1.0;
   }
-  threader->ParallelizeArray(
+  m_Threader->ParallelizeArray(
     0,
     slices.size(),
     [&](itk::SizeValueType i) {

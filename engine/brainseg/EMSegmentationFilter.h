@@ -3,6 +3,7 @@
 
 #include "DynArray.h"
 #include "EMSegmentationFilterDetail.h"
+#include "LLSBiasCorrector.h"
 
 #include "itkImage.h"
 #include "itkMultiThreaderBase.h"
@@ -221,6 +222,9 @@ private:
   unsigned int GetNumberOfClasses() const;
 
   itk::MultiThreaderBase::Pointer m_Threader;
+  // Kept between EM iterations: it keeps its basis and the fit's fixed
+  // parts while the mask, degree and spacing stay the same.
+  typename LLSBiasCorrector<TInputImage, TProbabilityImage>::Pointer m_BiasCorrector;
 };
 
 #ifndef ITK_MANUAL_INSTANTIATION

@@ -530,7 +530,14 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::CorrectBias(unsigned int d
   }
 
   using BiasCorrectorType = LLSBiasCorrector<TInputImage, TProbabilityImage>;
-  auto corrector = BiasCorrectorType::New();
+  if (m_BiasCorrector.IsNull())
+  {
+    m_BiasCorrector = BiasCorrectorType::New();
+  }
+  BiasCorrectorType * corrector = m_BiasCorrector;
+  // Without a mask the settings below apply as to a new corrector; setting
+  // the same mask again then finds the basis kept from the last iteration.
+  corrector->SetMask(nullptr);
   corrector->SetClampBias(false);
   corrector->SetMaximumBiasMagnitude(5.0);
   corrector->SetMaxDegree(degree);
@@ -538,10 +545,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::CorrectBias(unsigned int d
   corrector->SetWorkingSpacing(m_SampleSpacing);
   corrector->SetMask(m_Mask);
   corrector->SetProbabilities(probabilities);
-  if (this->GetDebug())
-  {
-    corrector->DebugOn();
-  }
+  corrector->SetDebug(this->GetDebug());
   corrector->CorrectImages(m_InputImages, m_CorrectedImages, fullResolution);
 }
 
