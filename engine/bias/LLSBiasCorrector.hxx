@@ -9,6 +9,9 @@
 #include <vnl/algo/vnl_svd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <cmath>
 
 namespace lls_bias_detail
@@ -90,6 +93,130 @@ bool
 IsFullyBuffered(const TImage * image)
 {
   return image->GetBufferedRegion() == image->GetLargestPossibleRegion();
+}
+
+// Weighted mean and covariance of one class over the grid voxels, each sum
+// taken over the voxels in their order. N > 0 fixes the channel count at
+// compile time so that the sums stay in registers; N = 0 takes it from
+// numChannels. covariance receives the upper triangle, row by row.
+template <unsigned int N, class TProbability>
+void
+ClassStatistics(const double * logs, const TProbability * prob, std::size_t numGrid, unsigned int numChannels,
+                double * mean, double * covariance, double & weight)
+{
+  constexpr unsigned int Max = N > 0 ? N : 1;
+  const unsigned int     nc = N > 0 ? N : numChannels;
+  double                 fixedSums[Max] = {};
+  std::vector<double>    dynamicSums(N > 0 ? 0 : nc, 0.0);
+  double *               sums = N > 0 ? fixedSums : dynamicSums.data();
+  double                 sumP = 0.0;
+  for (std::size_t g = 0; g < numGrid; ++g)
+  {
+    const double   p = prob[g];
+    const double * y = logs + g * nc;
+    sumP += p;
+    for (unsigned int i = 0; i < nc; ++i)
+    {
+      sums[i] += y[i] * p;
+    }
+  }
+  weight = Epsilon + sumP;
+  for (unsigned int i = 0; i < nc; ++i)
+  {
+    mean[i] = sums[i] / weight;
+  }
+
+  const unsigned int  numPairs = nc * (nc + 1) / 2;
+  double              fixedCov[Max * (Max + 1) / 2] = {};
+  double              fixedDev[Max] = {};
+  std::vector<double> dynamicCov(N > 0 ? 0 : numPairs, 0.0);
+  std::vector<double> dynamicDev(N > 0 ? 0 : nc, 0.0);
+  double *            cov = N > 0 ? fixedCov : dynamicCov.data();
+  double *            dev = N > 0 ? fixedDev : dynamicDev.data();
+  for (std::size_t g = 0; g < numGrid; ++g)
+  {
+    const double   p = prob[g];
+    const double * y = logs + g * nc;
+    for (unsigned int i = 0; i < nc; ++i)
+    {
+      dev[i] = y[i] - mean[i];
+    }
+    unsigned int k = 0;
+    for (unsigned int u = 0; u < nc; ++u)
+    {
+      for (unsigned int w = u; w < nc; ++w, ++k)
+      {
+        cov[k] += dev[u] * dev[w] * p;
+      }
+    }
+  }
+  std::copy(cov, cov + numPairs, covariance);
+}
+
+// Runs work(i) for every i in [0, count) on the threader's threads, taking
+// the items in turn, and consume(i) for every i in increasing order, each
+// after work(i) has finished and never two at once. Whichever thread
+// finishes an item goes on with the consumption as far as the items are
+// done, so a serial sum over the items runs alongside the work, yet always
+// in item order, whatever the number of threads.
+template <class TWork, class TConsume>
+void
+WorkAndConsumeInOrder(itk::MultiThreaderBase * threader, std::size_t count, TWork work, TConsume consume)
+{
+  std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[count]);
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    done[i].store(false);
+  }
+  std::atomic<std::size_t> nextWork(0);
+  std::mutex               consumer;
+  std::size_t              nextConsume = 0;
+  auto                     tryConsume = [&]() {
+    while (true)
+    {
+      std::unique_lock<std::mutex> lock(consumer, std::try_to_lock);
+      if (!lock.owns_lock())
+      {
+        return;
+      }
+      while (nextConsume < count && done[nextConsume].load())
+      {
+        consume(nextConsume);
+        ++nextConsume;
+      }
+      const std::size_t next = nextConsume;
+      lock.unlock();
+      // An item finished while this thread held the lock is taken up here.
+      if (next >= count || !done[next].load())
+      {
+        return;
+      }
+    }
+  };
+  const unsigned int lanes = std::max(1U, threader->GetNumberOfWorkUnits());
+  threader->ParallelizeArray(
+    0,
+    lanes,
+    [&](itk::SizeValueType) {
+      while (true)
+      {
+        const std::size_t i = nextWork.fetch_add(1);
+        if (i >= count)
+        {
+          break;
+        }
+        work(i);
+        done[i].store(true);
+        tryConsume();
+      }
+    },
+    nullptr);
+  // All work is done: what is left is consumed here.
+  while (nextConsume < count)
+  {
+    consume(nextConsume);
+    ++nextConsume;
+  }
 }
 
 } // namespace lls_bias_detail
@@ -514,67 +641,105 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::ComputeDistributions()
   }
   const std::size_t numGrid = grid.size();
 
-  // Log intensities of the grid voxels, channel fastest.
-  std::vector<double> logs(numGrid * numChannels);
+  // Log intensities (channel fastest) and probabilities (class by class) of
+  // the grid voxels, gathered in parallel into contiguous arrays.
+  std::vector<const typename InputImageType::PixelType *> images(numChannels);
   for (unsigned int i = 0; i < numChannels; ++i)
   {
-    const typename InputImageType::PixelType * buffer = m_InputImages[i]->GetBufferPointer();
-    for (std::size_t g = 0; g < numGrid; ++g)
-    {
-      logs[g * numChannels + i] = lls_bias_detail::LogIntensity(static_cast<double>(buffer[grid[g]]));
-    }
+    images[i] = m_InputImages[i]->GetBufferPointer();
   }
-
-  std::vector<double> sums(numChannels);
-  std::vector<double> dev(numChannels);
+  std::vector<const typename ProbabilityImageType::PixelType *> probabilities(numClasses);
   for (unsigned int j = 0; j < numClasses; ++j)
   {
-    const typename ProbabilityImageType::PixelType * prob = m_Probabilities[j]->GetBufferPointer();
-    double                                           sumP = 0.0;
-    std::fill(sums.begin(), sums.end(), 0.0);
-    for (std::size_t g = 0; g < numGrid; ++g)
-    {
-      const double   p = prob[grid[g]];
-      const double * y = &logs[g * numChannels];
-      sumP += p;
-      for (unsigned int i = 0; i < numChannels; ++i)
+    probabilities[j] = m_Probabilities[j]->GetBufferPointer();
+  }
+  std::vector<double>                                 logs(numGrid * numChannels);
+  std::vector<typename ProbabilityImageType::PixelType> probs(numGrid * numClasses);
+  const std::size_t                                   voxelsPerUnit = 4096;
+  m_Threader->ParallelizeArray(
+    0,
+    (numGrid + voxelsPerUnit - 1) / voxelsPerUnit,
+    [&](itk::SizeValueType unit) {
+      const std::size_t g0 = unit * voxelsPerUnit;
+      const std::size_t g1 = std::min(numGrid, g0 + voxelsPerUnit);
+      for (std::size_t g = g0; g < g1; ++g)
       {
-        sums[i] += y[i] * p;
+        for (unsigned int i = 0; i < numChannels; ++i)
+        {
+          logs[g * numChannels + i] = lls_bias_detail::LogIntensity(static_cast<double>(images[i][grid[g]]));
+        }
       }
-    }
-    const double weight = Epsilon + sumP;
-    for (unsigned int i = 0; i < numChannels; ++i)
-    {
-      m_Means(i, j) = sums[i] / weight;
-    }
-
-    MatrixType covariance(numChannels, numChannels, 0.0);
-    for (std::size_t g = 0; g < numGrid; ++g)
-    {
-      const double   p = prob[grid[g]];
-      const double * y = &logs[g * numChannels];
-      for (unsigned int i = 0; i < numChannels; ++i)
+      for (unsigned int j = 0; j < numClasses; ++j)
       {
-        dev[i] = y[i] - m_Means(i, j);
+        for (std::size_t g = g0; g < g1; ++g)
+        {
+          probs[j * numGrid + g] = probabilities[j][grid[g]];
+        }
+      }
+    },
+    nullptr);
+
+  // Every class's mean and covariance are summed over the grid in its order
+  // by one work unit.
+  std::vector<MatrixType> covariances(numClasses);
+  m_Threader->ParallelizeArray(
+    0,
+    numClasses,
+    [&](itk::SizeValueType unit) {
+      const unsigned int                               j = static_cast<unsigned int>(unit);
+      const typename ProbabilityImageType::PixelType * prob = &probs[j * numGrid];
+      std::vector<double>                              mean(numChannels);
+      std::vector<double>                              upper(numChannels * (numChannels + 1) / 2);
+      double                                           weight = 0.0;
+      switch (numChannels)
+      {
+        case 1:
+          lls_bias_detail::ClassStatistics<1>(logs.data(), prob, numGrid, numChannels, mean.data(), upper.data(),
+                                              weight);
+          break;
+        case 2:
+          lls_bias_detail::ClassStatistics<2>(logs.data(), prob, numGrid, numChannels, mean.data(), upper.data(),
+                                              weight);
+          break;
+        case 3:
+          lls_bias_detail::ClassStatistics<3>(logs.data(), prob, numGrid, numChannels, mean.data(), upper.data(),
+                                              weight);
+          break;
+        default:
+          lls_bias_detail::ClassStatistics<0>(logs.data(), prob, numGrid, numChannels, mean.data(), upper.data(),
+                                              weight);
+          break;
+      }
+      MatrixType covariance(numChannels, numChannels, 0.0);
+      {
+        unsigned int k = 0;
+        for (unsigned int u = 0; u < numChannels; ++u)
+        {
+          for (unsigned int w = u; w < numChannels; ++w, ++k)
+          {
+            covariance(u, w) = upper[k];
+          }
+        }
       }
       for (unsigned int u = 0; u < numChannels; ++u)
       {
         for (unsigned int w = u; w < numChannels; ++w)
         {
-          covariance(u, w) += dev[u] * dev[w] * p;
+          covariance(u, w) /= weight;
+          covariance(w, u) = covariance(u, w);
         }
+        covariance(u, u) += 1e-10;
       }
-    }
-    for (unsigned int u = 0; u < numChannels; ++u)
-    {
-      for (unsigned int w = u; w < numChannels; ++w)
+      for (unsigned int i = 0; i < numChannels; ++i)
       {
-        covariance(u, w) /= weight;
-        covariance(w, u) = covariance(u, w);
+        m_Means(i, j) = mean[i];
       }
-      covariance(u, u) += 1e-10;
-    }
-    m_Covariances.Append(covariance);
+      covariances[j].swap(covariance);
+    },
+    nullptr);
+  for (unsigned int j = 0; j < numClasses; ++j)
+  {
+    m_Covariances.Append(covariances[j]);
   }
 }
 
@@ -828,26 +993,9 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
     lls_bias_detail::ComputeGridSteps(m_WorkingSpacing, m_InputImages[0]->GetSpacing(), steps);
   }
 
-  // Reference-class mean before correction, over the working grid.
   const typename ProbabilityImageType::PixelType * reference =
     m_Probabilities[m_ReferenceClassIndex]->GetBufferPointer();
   const typename InputImageType::PixelType * in = input->GetBufferPointer();
-  double                                     sumP = 0.0;
-  double                                     sumPI = 0.0;
-  for (std::size_t z = 0; z < n[2]; z += steps[2])
-  {
-    for (std::size_t y = 0; y < n[1]; y += steps[1])
-    {
-      const std::size_t row = (z * n[1] + y) * n[0];
-      for (std::size_t x = 0; x < n[0]; x += steps[0])
-      {
-        const double p = reference[row + x];
-        sumP += p;
-        sumPI += p * static_cast<double>(in[row + x]);
-      }
-    }
-  }
-  const double meanBefore = sumPI / (1e-20 + sumP);
 
   typename OutputImageType::RegionType outRegion;
   typename OutputImageType::SizeType   outSize;
@@ -865,10 +1013,6 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
   output->SetDirection(input->GetDirection());
   output->Allocate();
   float * out = output->GetBufferPointer();
-  if (!fullRes)
-  {
-    output->FillBuffer(0.0f);
-  }
 
   // The working grid's slices are shared out among the worker threads; every
   // slice is done by one of them whatever their number. Sums that run over
@@ -898,11 +1042,23 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
   const double          xMu[3] = { m_XMu[0], m_XMu[1], m_XMu[2] };
   const double          xStd[3] = { m_XStd[0], m_XStd[1], m_XStd[2] };
   std::vector<double>   sliceMin(slices.size(), 0.0), sliceMax(slices.size(), 0.0);
-  m_Threader->ParallelizeArray(
-    0,
+  const std::size_t     sliceSize = n[0] * n[1];
+  // Alongside, the reference-class mean before correction is summed over
+  // the working grid in its voxel order.
+  double sumP = 0.0;
+  double sumPI = 0.0;
+  lls_bias_detail::WorkAndConsumeInOrder(
+    m_Threader,
     slices.size(),
-    [&](itk::SizeValueType i) {
-      const std::size_t   z = slices[i];
+    [&](std::size_t i) {
+      const std::size_t z = slices[i];
+      if (!fullRes)
+      {
+        // Voxels off the working grid are 0: the slices up to the next grid
+        // slice are cleared, then the grid voxels written.
+        const std::size_t end = std::min(n[2], z + steps[2]);
+        std::fill(out + z * sliceSize, out + end * sliceSize, 0.0f);
+      }
       std::vector<double> yp(degree + 1), zp(degree + 1), e(degree + 1);
       double              bmin = 0.0;
       double              bmax = 0.0;
@@ -951,7 +1107,20 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
       sliceMin[i] = bmin;
       sliceMax[i] = bmax;
     },
-    nullptr);
+    [&](std::size_t i) {
+      const std::size_t z = slices[i];
+      for (std::size_t y = 0; y < n[1]; y += steps[1])
+      {
+        const std::size_t row = (z * n[1] + y) * n[0];
+        for (std::size_t x = 0; x < n[0]; x += steps[0])
+        {
+          const double p = reference[row + x];
+          sumP += p;
+          sumPI += p * static_cast<double>(in[row + x]);
+        }
+      }
+    });
+  const double meanBefore = sumPI / (1e-20 + sumP);
   double bmin = 0.0;
   double bmax = 0.0;
   for (std::size_t i = 0; i < slices.size(); ++i)
@@ -962,16 +1131,17 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
 
   // Corrected intensity exp((100 ln(1 + I) - b) / 100) - 1, written as
   // (1 + I) exp(-b / 100) - 1, with the bias limited to its in-mask range.
-  // The threads also keep p_ref x corrected of every voxel, which one loop
-  // then adds up in voxel order, as a single thread would.
-  const std::size_t rowLength = (n[0] + steps[0] - 1) / steps[0];
-  const std::size_t sliceRows = (n[1] + steps[1] - 1) / steps[1];
-  const std::size_t sliceTerms = rowLength * sliceRows;
+  // The threads also keep p_ref x corrected of every voxel, which are added
+  // up slice after slice in voxel order, as a single thread would.
+  const std::size_t   rowLength = (n[0] + steps[0] - 1) / steps[0];
+  const std::size_t   sliceRows = (n[1] + steps[1] - 1) / steps[1];
+  const std::size_t   sliceTerms = rowLength * sliceRows;
   std::vector<double> weighted(slices.size() * sliceTerms);
-  m_Threader->ParallelizeArray(
-    0,
+  double              sumPCorrected = 0.0;
+  lls_bias_detail::WorkAndConsumeInOrder(
+    m_Threader,
     slices.size(),
-    [&](itk::SizeValueType i) {
+    [&](std::size_t i) {
       const std::size_t z = slices[i];
       double *          w = weighted.data() + i * sliceTerms;
       for (std::size_t y = 0; y < n[1]; y += steps[1])
@@ -991,12 +1161,13 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
         }
       }
     },
-    nullptr);
-  double sumPCorrected = 0.0;
-  for (const double w : weighted)
-  {
-    sumPCorrected += w;
-  }
+    [&](std::size_t i) {
+      const double * w = weighted.data() + i * sliceTerms;
+      for (std::size_t k = 0; k < sliceTerms; ++k)
+      {
+        sumPCorrected += w[k];
+      }
+    });
   std::vector<double>().swap(weighted);
 
   // Keep the reference class's mean intensity.
