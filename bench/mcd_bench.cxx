@@ -172,7 +172,7 @@ main(int argc, char ** argv)
     }
     const unsigned int           m = count / 2 + 1;
     std::vector<unsigned int>    rows(m);
-    std::vector<HeapOrderRecord> work;
+    HeapOrderWork                work;
     double                       best = 1e300;
     unsigned long long           check = 0;
     for (unsigned int run = 0; run < 10 * repeat; ++run)

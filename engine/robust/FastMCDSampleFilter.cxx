@@ -11,6 +11,7 @@
 #include <vnl/algo/vnl_svd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -90,7 +91,6 @@ FastMCDSampleFilter::ComputeEllipsoid(vnl_matrix<float> & mean, vnl_matrix<float
   {
     muExceptionMacro("[FastMCDSampleFilter::ComputeEllipsoid] Zero sample size");
   }
-  const unsigned int   p = samples.columns();
   const unsigned int * rows = subset.GetRawArray();
   for (unsigned int k = 0; k < m; ++k)
   {
@@ -98,6 +98,89 @@ FastMCDSampleFilter::ComputeEllipsoid(vnl_matrix<float> & mean, vnl_matrix<float
     {
       muExceptionMacro("[FastMCDSampleFilter::ComputeEllipsoid] Sample index " << rows[k] << " out of range");
     }
+  }
+  Ellipsoid(mean, covariance, samples, rows, m);
+}
+
+template <unsigned int P>
+void
+FastMCDSampleFilter::EllipsoidOf(vnl_matrix<float> & mean, vnl_matrix<float> & covariance,
+                                 const vnl_matrix<float> & samples, const unsigned int * rows, unsigned int m)
+{
+  // The same operations in the same order as the general case below, with
+  // the sums held in registers.
+  const float * const * x = samples.data_array();
+  float                 mu[P] = {};
+  for (unsigned int k = 0; k < m; ++k)
+  {
+    const float * row = x[rows[k]];
+    for (unsigned int i = 0; i < P; ++i)
+    {
+      mu[i] += row[i];
+    }
+  }
+  mean.set_size(1, P);
+  for (unsigned int i = 0; i < P; ++i)
+  {
+    mu[i] /= static_cast<float>(m);
+    mean(0, i) = mu[i];
+  }
+  covariance.set_size(P, P);
+  covariance.fill(0.0f);
+  if (m <= 1)
+  {
+    std::cerr << "Subset size too small: " << m << std::endl;
+    return;
+  }
+  constexpr unsigned int T = P * (P + 1) / 2;
+  double                 sums[T] = {};
+  for (unsigned int k = 0; k < m; ++k)
+  {
+    const float * row = x[rows[k]];
+    double        d[P];
+    for (unsigned int i = 0; i < P; ++i)
+    {
+      d[i] = static_cast<double>(row[i]) - static_cast<double>(mu[i]);
+    }
+    unsigned int t = 0;
+    for (unsigned int i = 0; i < P; ++i)
+    {
+      for (unsigned int j = i; j < P; ++j)
+      {
+        sums[t++] += d[i] * d[j];
+      }
+    }
+  }
+  unsigned int t = 0;
+  for (unsigned int i = 0; i < P; ++i)
+  {
+    for (unsigned int j = i; j < P; ++j)
+    {
+      double c = sums[t++] / static_cast<double>(m - 1);
+      if (i == j)
+      {
+        c += 1e-10;
+      }
+      covariance(i, j) = static_cast<float>(c);
+      covariance(j, i) = static_cast<float>(c);
+    }
+  }
+}
+
+void
+FastMCDSampleFilter::Ellipsoid(vnl_matrix<float> & mean, vnl_matrix<float> & covariance,
+                               const vnl_matrix<float> & samples, const unsigned int * rows, unsigned int m)
+{
+  const unsigned int p = samples.columns();
+  if (p == 1)
+  {
+    EllipsoidOf<1>(mean, covariance, samples, rows, m);
+    return;
+  }
+  if (p == 2)
+  {
+    EllipsoidOf<2>(mean, covariance, samples, rows, m);
+    return;
   }
 
   mean.set_size(1, p);
@@ -160,9 +243,80 @@ FastMCDSampleFilter::ComputeEllipsoid(vnl_matrix<float> & mean, vnl_matrix<float
   }
 }
 
+namespace
+{
+
+// Mahalanobis distances of all samples, rounded to float. For one and two
+// channels the loops have a fixed shape that the compiler vectorises over
+// the samples; every lane does the operations of the general loop below in
+// its order (the sums start from 0.0, as there).
+template <unsigned int P>
+void
+DistancesOf(const float * x, unsigned int n, const double * mu, const double * inv, float * distances)
+{
+  for (unsigned int r = 0; r < n; ++r)
+  {
+    double d[P];
+    for (unsigned int i = 0; i < P; ++i)
+    {
+      d[i] = static_cast<double>(x[r * P + i]) - mu[i];
+    }
+    double q = 0.0;
+    for (unsigned int i = 0; i < P; ++i)
+    {
+      double s = 0.0;
+      for (unsigned int j = 0; j < P; ++j)
+      {
+        s += inv[i * P + j] * d[j];
+      }
+      q += d[i] * s;
+    }
+    distances[r] = static_cast<float>(std::sqrt(q > 0.0 ? q : 0.0));
+  }
+}
+
+void
+Distances(const vnl_matrix<float> & samples, const double * mu, const double * inv, double * d, float * distances)
+{
+  const unsigned int n = samples.rows();
+  const unsigned int p = samples.columns();
+  if (p == 1)
+  {
+    DistancesOf<1>(samples.data_block(), n, mu, inv, distances);
+    return;
+  }
+  if (p == 2)
+  {
+    DistancesOf<2>(samples.data_block(), n, mu, inv, distances);
+    return;
+  }
+  for (unsigned int r = 0; r < n; ++r)
+  {
+    const float * x = samples[r];
+    for (unsigned int i = 0; i < p; ++i)
+    {
+      d[i] = static_cast<double>(x[i]) - mu[i];
+    }
+    double q = 0.0;
+    for (unsigned int i = 0; i < p; ++i)
+    {
+      const double * row = &inv[i * p];
+      double         s = 0.0;
+      for (unsigned int j = 0; j < p; ++j)
+      {
+        s += row[j] * d[j];
+      }
+      q += d[i] * s;
+    }
+    distances[r] = static_cast<float>(std::sqrt(q > 0.0 ? q : 0.0));
+  }
+}
+
+} // namespace
+
 float
 FastMCDSampleFilter::ConcentrationSteps(const vnl_matrix<float> & samples, DynArray<unsigned int> & subset,
-                                        unsigned int maxSteps) const
+                                        unsigned int maxSteps, ConcentrationWork & work) const
 {
   const unsigned int n = samples.rows();
   const unsigned int p = samples.columns();
@@ -177,9 +331,9 @@ FastMCDSampleFilter::ConcentrationSteps(const vnl_matrix<float> & samples, DynAr
     return det;
   }
 
-  std::vector<float>    distances(n);
-  std::vector<HeapOrderRecord> work;
-  std::vector<double>   inv(p * p), mu(p), d(p);
+  work.Distances.resize(n);
+  work.Next.resize(m);
+  std::vector<double> inv(p * p), mu(p), d(p);
   for (unsigned int step = 1;; ++step)
   {
     const vnl_matrix<float> inverse = vnl_svd<float>(covariance, 0.0).inverse();
@@ -192,44 +346,48 @@ FastMCDSampleFilter::ConcentrationSteps(const vnl_matrix<float> & samples, DynAr
       }
     }
 
-    // Mahalanobis distances, rounded to float.
-    for (unsigned int r = 0; r < n; ++r)
-    {
-      const float * x = samples[r];
-      for (unsigned int i = 0; i < p; ++i)
-      {
-        d[i] = static_cast<double>(x[i]) - mu[i];
-      }
-      double q = 0.0;
-      for (unsigned int i = 0; i < p; ++i)
-      {
-        const double * row = &inv[i * p];
-        double         s = 0.0;
-        for (unsigned int j = 0; j < p; ++j)
-        {
-          s += row[j] * d[j];
-        }
-        q += d[i] * s;
-      }
-      distances[r] = static_cast<float>(std::sqrt(q > 0.0 ? q : 0.0));
-    }
+    Distances(samples, mu.data(), inv.data(), d.data(), work.Distances.data());
 
-    const DynArray<unsigned int> previous = subset;
-    SmallestInHeapOrder(distances, m, subset.GetRawArray(), work);
+    // The new subset goes to work space first: the current one stays as it
+    // is unless the new one is taken.
+    SmallestInHeapOrder(work.Distances, m, work.Next.data(), work.Ranking);
 
-    this->ComputeEllipsoid(mean, covariance, samples, subset);
+    Ellipsoid(mean, covariance, samples, work.Next.data(), m);
     const float newDet = vnl_determinant(covariance);
     if (newDet <= MinimumDeterminant || newDet > det)
     {
-      subset = previous;
       return det;
     }
+    std::copy(work.Next.begin(), work.Next.end(), subset.GetRawArray());
     if (step >= maxSteps || std::fabs((static_cast<double>(det) - newDet) / (det + DoubleEpsilon)) < m_Tolerance)
     {
       return newDet;
     }
     det = newDet;
   }
+}
+
+template <class F>
+void
+FastMCDSampleFilter::ForEachStart(unsigned int count, F && f) const
+{
+  // Each worker takes the next start not yet taken, so that a start that
+  // needs more C-steps does not hold up others queued behind it. What a
+  // start computes does not depend on the worker that runs it.
+  const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
+  const unsigned int                    workers = std::max(1u, std::min(threader->GetNumberOfWorkUnits(), count));
+  std::atomic<unsigned int>             next(0);
+  threader->ParallelizeArray(
+    0,
+    workers,
+    [&](itk::SizeValueType) {
+      ConcentrationWork work;
+      for (unsigned int i = next++; i < count; i = next++)
+      {
+        f(i, work);
+      }
+    },
+    nullptr);
 }
 
 void
@@ -274,16 +432,12 @@ FastMCDSampleFilter::ComputeMCD(vnl_matrix<float> & mean, vnl_matrix<float> & co
 
   // Starts are independent of each other: each runs on a worker thread and
   // the results are taken in start order.
-  const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
-
   // First stage: a few C-steps from every start; rank the usable ones.
   std::vector<float> firstDets(starts);
   const unsigned int firstSteps = m_MaxCStepIterations / 10 + 1;
-  threader->ParallelizeArray(
-    0,
-    starts,
-    [&](itk::SizeValueType i) { firstDets[i] = this->ConcentrationSteps(samples, subsets[i], firstSteps); },
-    nullptr);
+  this->ForEachStart(starts, [&](unsigned int i, ConcentrationWork & work) {
+    firstDets[i] = this->ConcentrationSteps(samples, subsets[i], firstSteps, work);
+  });
   Heap<RankRecord> candidates;
   for (unsigned int i = 0; i < starts; ++i)
   {
@@ -304,13 +458,9 @@ FastMCDSampleFilter::ComputeMCD(vnl_matrix<float> & mean, vnl_matrix<float> & co
     chosen.push_back(candidates.ExtractMinimum().Index);
   }
   std::vector<float> dets(chosen.size());
-  threader->ParallelizeArray(
-    0,
-    chosen.size(),
-    [&](itk::SizeValueType k) {
-      dets[k] = this->ConcentrationSteps(samples, subsets[chosen[k]], m_MaxCStepIterations);
-    },
-    nullptr);
+  this->ForEachStart(static_cast<unsigned int>(chosen.size()), [&](unsigned int k, ConcentrationWork & work) {
+    dets[k] = this->ConcentrationSteps(samples, subsets[chosen[k]], m_MaxCStepIterations, work);
+  });
   double       best = DBL_MAX;
   bool         haveWinner = false;
   unsigned int winner = 0;

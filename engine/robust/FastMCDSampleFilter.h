@@ -2,9 +2,12 @@
 #define FastMCDSampleFilter_h
 
 #include "DynArray.h"
+#include "SmallestInHeapOrder.h"
 
 #include <vnl/vnl_matrix.h>
 #include <vnl/vnl_vector.h>
+
+#include <vector>
 
 // Robust location and scatter of multivariate samples: the mean and
 // covariance of the subset with the smallest covariance determinant, found
@@ -45,10 +48,29 @@ private:
     bool         operator<(const RankRecord & other) const { return Key < other.Key; }
   };
 
+  // Buffers of the C-steps, reused by the starts that one worker runs.
+  struct ConcentrationWork
+  {
+    std::vector<float>        Distances;
+    std::vector<unsigned int> Next;
+    HeapOrderWork             Ranking;
+  };
+
   // Replaces the subset in place by C-steps; returns its determinant. Reads
   // no state but the tolerance, so that starts can run in parallel.
-  float ConcentrationSteps(const vnl_matrix<float> & samples, DynArray<unsigned int> & subset,
-                           unsigned int maxSteps) const;
+  float ConcentrationSteps(const vnl_matrix<float> & samples, DynArray<unsigned int> & subset, unsigned int maxSteps,
+                           ConcentrationWork & work) const;
+
+  // Runs f(i, work) for i = 0 ... count - 1 on ITK's worker threads.
+  template <class F>
+  void ForEachStart(unsigned int count, F && f) const;
+
+  // ComputeEllipsoid of m listed rows, known to be in range.
+  static void Ellipsoid(vnl_matrix<float> & mean, vnl_matrix<float> & covariance, const vnl_matrix<float> & samples,
+                        const unsigned int * rows, unsigned int m);
+  template <unsigned int P>
+  static void EllipsoidOf(vnl_matrix<float> & mean, vnl_matrix<float> & covariance,
+                          const vnl_matrix<float> & samples, const unsigned int * rows, unsigned int m);
 
   void ComputeMCD(vnl_matrix<float> & mean, vnl_matrix<float> & covariance, const vnl_matrix<float> & samples);
 

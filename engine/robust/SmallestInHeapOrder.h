@@ -1,73 +1,215 @@
 #ifndef SmallestInHeapOrder_h
 #define SmallestInHeapOrder_h
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
-// One entry of the ranking below: a key and the position it came from.
-struct HeapOrderRecord
+// Work space of the ranking below, reused between calls.
+struct HeapOrderWork
 {
-  float        Key;
-  unsigned int Index;
+  std::vector<uint32_t> Storage;
+  uint32_t *            Keys = nullptr; // one-based heap positions, 64-byte aligned
+  uint32_t *            Rows = nullptr; // the row of the key at each position
+  unsigned int          Capacity = 0; // number of keys the storage is laid out for
+  unsigned int          Histogram[2048];
 };
+
+namespace SmallestInHeapOrderDetail
+{
+
+// A key as an unsigned integer of the same order: equal floats (+0 and -0
+// too) give equal integers. The largest value is never a key's (that would
+// take a NaN), so it stands for every key that cannot be chosen.
+inline uint32_t
+OrderedBits(float key)
+{
+  key += 0.0f; // -0 becomes +0; every other key stays as it is
+  uint32_t bits;
+  std::memcpy(&bits, &key, sizeof bits);
+  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
+constexpr uint32_t Beyond = 0xFFFFFFFFu;
+
+// The m-th smallest of the n keys as ordered bits (1 <= m <= n), by counting
+// on 11, 11 and 10 bits in turn.
+inline uint32_t
+MthSmallest(const float * keys, unsigned int n, unsigned int m, unsigned int * histogram)
+{
+  uint32_t     prefix = 0;
+  unsigned int rank = m; // rank of the wanted key among those with the prefix
+  const struct
+  {
+    unsigned int shift, width;
+  } digits[3] = { { 21, 11 }, { 10, 11 }, { 0, 10 } };
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    const unsigned int shift = digits[d].shift;
+    const uint32_t     mask = (1u << digits[d].width) - 1u;
+    std::memset(histogram, 0, sizeof(unsigned int) << digits[d].width);
+    const unsigned int high = shift + digits[d].width;
+    for (unsigned int r = 0; r < n; ++r)
+    {
+      const uint32_t b = OrderedBits(keys[r]);
+      if (d == 0 || (b >> high) == (prefix >> high))
+      {
+        ++histogram[(b >> shift) & mask];
+      }
+    }
+    uint32_t digit = 0;
+    while (histogram[digit] < rank)
+    {
+      rank -= histogram[digit];
+      ++digit;
+    }
+    prefix |= digit << shift;
+  }
+  return prefix;
+}
+
+} // namespace SmallestInHeapOrderDetail
 
 // Writes into rows the positions of the m smallest keys, in exactly the
 // order in which a Heap (engine/common) of records ordered by key, filled with
 // keys[0], keys[1], ... in turn, hands them out by ExtractMinimum: equal keys
 // included, whose order the heap's arrangement decides. Keys must not be NaN.
-// heap is work space, reused between calls.
+//
+// Only keys up to the m-th smallest, T, can come out, and a larger key never
+// moves one of those: an insert lifts its item over larger keys only, and
+// the sift-down after an extraction passes a larger key only where both
+// children are larger than T. So every key above T, and every position past
+// the end, counts as one value above all others (Beyond), and the rest of
+// the heap is followed exactly. Keys above T are placed without sifting.
 //
 // The inserts are the heap's own. An extraction moves the hole down the path
-// of smaller children (the left one on a tie) to a leaf, then lifts the last
-// element up over the path elements that it precedes. Keys do not decrease
-// along the path, so the element comes to rest at the node where the usual
-// sift-down stops, with one comparison per level instead of two.
+// of smaller children (the left one on a tie) as long as a child holds a key
+// up to T, then lifts the last element up over the path elements that it
+// precedes. Keys do not decrease along the path, so the element comes to
+// rest at the node where the usual sift-down stops. The hole goes down three
+// levels at a time where the storage holds them: the seven comparisons of
+// a node's children, grandchildren and great-grandchildren do not wait for
+// each other, and the path through them is picked without branches.
 inline void
-SmallestInHeapOrder(const std::vector<float> & keys, unsigned int m, unsigned int * rows,
-                    std::vector<HeapOrderRecord> & heap)
+SmallestInHeapOrder(const std::vector<float> & keys, unsigned int m, unsigned int * rows, HeapOrderWork & work)
 {
+  using namespace SmallestInHeapOrderDetail;
   const unsigned int n = static_cast<unsigned int>(keys.size());
   if (m > n)
   {
     m = n;
   }
-  heap.resize(n + 1); // one-based positions
-  HeapOrderRecord * a = heap.data();
+  if (m == 0)
+  {
+    return;
+  }
+
+  // Keys at positions 1 ... 2n + 1: the heap and, past it, children that
+  // never exist; those are only ever read, so they are filled once per n.
+  if (work.Capacity != n || work.Keys == nullptr)
+  {
+    const std::size_t keySlots = (2 * static_cast<std::size_t>(n) + 2 + 15) & ~static_cast<std::size_t>(15);
+    work.Storage.assign(16 + keySlots + n + 1, Beyond);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(work.Storage.data());
+    work.Keys = work.Storage.data() + ((64 - (address & 63)) & 63) / sizeof(uint32_t);
+    work.Rows = work.Keys + keySlots;
+    work.Capacity = n;
+  }
+  uint32_t * const K = work.Keys;
+  uint32_t * const I = work.Rows;
+
+  const uint32_t threshold = MthSmallest(keys.data(), n, m, work.Histogram);
+
   for (unsigned int r = 0; r < n; ++r)
   {
-    const HeapOrderRecord item = { keys[r], r };
-    unsigned int          k = r + 1;
-    while (k > 1 && item.Key < a[k / 2].Key)
+    const uint32_t key = OrderedBits(keys[r]);
+    unsigned int   k = r + 1;
+    if (key > threshold)
     {
-      a[k] = a[k / 2];
+      K[k] = Beyond;
+      continue;
+    }
+    while (k > 1 && key < K[k / 2])
+    {
+      K[k] = K[k / 2];
+      I[k] = I[k / 2];
       k /= 2;
     }
-    a[k] = item;
+    K[k] = key;
+    I[k] = r;
   }
-  unsigned int size = n;
+
+  // Three-level steps from node k read up to position 8k + 7.
+  const unsigned int blockLimit = n >= 3 ? (2 * n - 6) / 8 : 0;
+  unsigned int       size = n;
   for (unsigned int e = 0; e < m; ++e)
   {
-    rows[e] = a[1].Index;
-    const HeapOrderRecord last = a[size];
+    rows[e] = I[1];
+    const uint32_t lastKey = K[size];
+    const uint32_t lastRow = I[size];
+    K[size] = Beyond;
     --size;
     unsigned int k = 1;
-    while (2 * k + 1 <= size)
+    while (k <= blockLimit)
     {
-      const unsigned int c = a[2 * k + 1].Key < a[2 * k].Key ? 2 * k + 1 : 2 * k;
-      a[k] = a[c];
+      const uint32_t * g = K + 4 * static_cast<std::size_t>(k);
+      const uint32_t * h = K + 8 * static_cast<std::size_t>(k);
+      const unsigned int t1 = K[2 * k + 1] < K[2 * k];
+      const unsigned int pairs2 = (g[1] < g[0]) | (g[3] < g[2]) << 1;
+      const unsigned int pairs3 = (h[1] < h[0]) | (h[3] < h[2]) << 1 | (h[5] < h[4]) << 2 | (h[7] < h[6]) << 3;
+      const unsigned int t2 = (pairs2 >> t1) & 1u;
+      const unsigned int t3 = (pairs3 >> (2 * t1 + t2)) & 1u;
+      const unsigned int c1 = 2 * k + t1;
+      const unsigned int c2 = 2 * c1 + t2;
+      const unsigned int c3 = 2 * c2 + t3;
+      if (K[c3] != Beyond)
+      {
+        K[k] = K[c1];
+        I[k] = I[c1];
+        K[c1] = K[c2];
+        I[c1] = I[c2];
+        K[c2] = K[c3];
+        I[c2] = I[c3];
+        k = c3;
+        continue;
+      }
+      // The path ends inside these levels; below a Beyond all is Beyond.
+      if (K[c1] != Beyond)
+      {
+        K[k] = K[c1];
+        I[k] = I[c1];
+        k = c1;
+        if (K[c2] != Beyond)
+        {
+          K[k] = K[c2];
+          I[k] = I[c2];
+          k = c2;
+        }
+      }
+      goto lift;
+    }
+    while (true)
+    {
+      const unsigned int c = 2 * k + (K[2 * k + 1] < K[2 * k]);
+      if (K[c] == Beyond)
+      {
+        break;
+      }
+      K[k] = K[c];
+      I[k] = I[c];
       k = c;
     }
-    if (2 * k == size)
-    {
-      a[k] = a[2 * k];
-      k = 2 * k;
-    }
+  lift:
     // Path elements that the last element does not precede go back down.
-    while (k > 1 && !(a[k / 2].Key < last.Key))
+    while (k > 1 && !(K[k / 2] < lastKey))
     {
-      a[k] = a[k / 2];
+      K[k] = K[k / 2];
+      I[k] = I[k / 2];
       k /= 2;
     }
-    a[k] = last;
+    K[k] = lastKey;
+    I[k] = lastRow;
   }
 }
 

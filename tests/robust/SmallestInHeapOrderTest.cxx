@@ -47,7 +47,7 @@ TEST(SmallestInHeapOrderTest, GivesTheHeapsOrderIncludingTies)
     unsigned int count;
   } cases[] = { { 1, 1 }, { 1, 2 }, { 1, 17 }, { 2, 9 }, { 3, 31 }, { 4, 64 }, { 5, 100 }, { 50, 1000 }, { 0, 257 } };
   std::mt19937                 generator(7);
-  std::vector<HeapOrderRecord> work;
+  HeapOrderWork                work;
   for (const auto & c : cases)
   {
     for (int trial = 0; trial < 20; ++trial)
