@@ -13,7 +13,7 @@ struct HeapOrderWork
   uint32_t *            Keys = nullptr; // one-based heap positions, 64-byte aligned
   uint32_t *            Rows = nullptr; // the row of the key at each position
   unsigned int          Capacity = 0; // number of keys the storage is laid out for
-  unsigned int          Histogram[2048];
+  unsigned int          Histogram[4 * 2048];
 };
 
 namespace SmallestInHeapOrderDetail
@@ -34,7 +34,8 @@ OrderedBits(float key)
 constexpr uint32_t Beyond = 0xFFFFFFFFu;
 
 // The m-th smallest of the n keys as ordered bits (1 <= m <= n), by counting
-// on 11, 11 and 10 bits in turn.
+// on 11, 11 and 10 bits in turn. Four interleaved counts keep increments of
+// one bucket from waiting for each other.
 inline uint32_t
 MthSmallest(const float * keys, unsigned int n, unsigned int m, unsigned int * histogram)
 {
@@ -47,21 +48,28 @@ MthSmallest(const float * keys, unsigned int n, unsigned int m, unsigned int * h
   for (unsigned int d = 0; d < 3; ++d)
   {
     const unsigned int shift = digits[d].shift;
-    const uint32_t     mask = (1u << digits[d].width) - 1u;
-    std::memset(histogram, 0, sizeof(unsigned int) << digits[d].width);
+    const unsigned int buckets = 1u << digits[d].width;
+    const uint32_t     mask = buckets - 1u;
     const unsigned int high = shift + digits[d].width;
+    std::memset(histogram, 0, 4 * sizeof(unsigned int) * buckets);
     for (unsigned int r = 0; r < n; ++r)
     {
       const uint32_t b = OrderedBits(keys[r]);
       if (d == 0 || (b >> high) == (prefix >> high))
       {
-        ++histogram[(b >> shift) & mask];
+        ++histogram[(r & 3u) * buckets + ((b >> shift) & mask)];
       }
     }
     uint32_t digit = 0;
-    while (histogram[digit] < rank)
+    while (true)
     {
-      rank -= histogram[digit];
+      const unsigned int count =
+        histogram[digit] + histogram[buckets + digit] + histogram[2 * buckets + digit] + histogram[3 * buckets + digit];
+      if (count >= rank)
+      {
+        break;
+      }
+      rank -= count;
       ++digit;
     }
     prefix |= digit << shift;
@@ -106,11 +114,13 @@ SmallestInHeapOrder(const std::vector<float> & keys, unsigned int m, unsigned in
   }
 
   // Keys at positions 1 ... 2n + 1: the heap and, past it, children that
-  // never exist; those are only ever read, so they are filled once per n.
+  // never exist; those only ever receive Beyond, so they are filled once
+  // per n.
   if (work.Capacity != n || work.Keys == nullptr)
   {
     const std::size_t keySlots = (2 * static_cast<std::size_t>(n) + 2 + 15) & ~static_cast<std::size_t>(15);
-    work.Storage.assign(16 + keySlots + n + 1, Beyond);
+    // Rows take as many slots: a step copies the row of a Beyond child too.
+    work.Storage.assign(16 + 2 * keySlots, Beyond);
     const uintptr_t address = reinterpret_cast<uintptr_t>(work.Storage.data());
     work.Keys = work.Storage.data() + ((64 - (address & 63)) & 63) / sizeof(uint32_t);
     work.Rows = work.Keys + keySlots;
@@ -121,15 +131,13 @@ SmallestInHeapOrder(const std::vector<float> & keys, unsigned int m, unsigned in
 
   const uint32_t threshold = MthSmallest(keys.data(), n, m, work.Histogram);
 
+  // A Beyond stops at once, so the same loop places it, without a branch
+  // of its own.
   for (unsigned int r = 0; r < n; ++r)
   {
-    const uint32_t key = OrderedBits(keys[r]);
-    unsigned int   k = r + 1;
-    if (key > threshold)
-    {
-      K[k] = Beyond;
-      continue;
-    }
+    uint32_t key = OrderedBits(keys[r]);
+    key = key > threshold ? Beyond : key;
+    unsigned int k = r + 1;
     while (k > 1 && key < K[k / 2])
     {
       K[k] = K[k / 2];
@@ -163,31 +171,25 @@ SmallestInHeapOrder(const std::vector<float> & keys, unsigned int m, unsigned in
       const unsigned int c1 = 2 * k + t1;
       const unsigned int c2 = 2 * c1 + t2;
       const unsigned int c3 = 2 * c2 + t3;
-      if (K[c3] != Beyond)
+      const uint32_t v1 = K[c1];
+      const uint32_t v2 = K[c2];
+      const uint32_t v3 = K[c3];
+      K[k] = v1;
+      I[k] = I[c1];
+      K[c1] = v2;
+      I[c1] = I[c2];
+      K[c2] = v3;
+      I[c2] = I[c3];
+      if (v3 == Beyond)
       {
-        K[k] = K[c1];
-        I[k] = I[c1];
-        K[c1] = K[c2];
-        I[c1] = I[c2];
-        K[c2] = K[c3];
-        I[c2] = I[c3];
-        k = c3;
-        continue;
+        // The path ends inside these levels, at the last node before the
+        // first Beyond (below a Beyond all is Beyond). The moves past that
+        // node only copied Beyond over Beyond, and the lift below fills the
+        // node itself.
+        k = v1 == Beyond ? k : (v2 == Beyond ? c1 : c2);
+        goto lift;
       }
-      // The path ends inside these levels; below a Beyond all is Beyond.
-      if (K[c1] != Beyond)
-      {
-        K[k] = K[c1];
-        I[k] = I[c1];
-        k = c1;
-        if (K[c2] != Beyond)
-        {
-          K[k] = K[c2];
-          I[k] = I[c2];
-          k = c2;
-        }
-      }
-      goto lift;
+      k = c3;
     }
     while (true)
     {

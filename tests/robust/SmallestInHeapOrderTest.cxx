@@ -40,24 +40,36 @@ HeapOrder(const std::vector<float> & keys, unsigned int m)
 
 TEST(SmallestInHeapOrderTest, GivesTheHeapsOrderIncludingTies)
 {
-  // Number of distinct key values (0: all keys differ) and key counts.
+  // Number of distinct key values (0: all keys differ), key counts, and
+  // whether keys take both signs (with -0 and +0, which are equal).
   const struct
   {
     unsigned int distinct;
     unsigned int count;
-  } cases[] = { { 1, 1 }, { 1, 2 }, { 1, 17 }, { 2, 9 }, { 3, 31 }, { 4, 64 }, { 5, 100 }, { 50, 1000 }, { 0, 257 } };
-  std::mt19937                 generator(7);
-  HeapOrderWork                work;
+    bool         signs;
+  } cases[] = { { 1, 1, false },   { 1, 2, false },  { 1, 17, false },  { 2, 9, false },     { 3, 31, false },
+                { 4, 64, false },  { 5, 100, false }, { 50, 1000, false }, { 0, 257, false }, { 7, 300, true },
+                { 0, 4099, true }, { 40, 20000, false }, { 0, 20001, false } };
+  std::mt19937  generator(7);
+  HeapOrderWork work;
   for (const auto & c : cases)
   {
-    for (int trial = 0; trial < 20; ++trial)
+    for (int trial = 0; trial < (c.count > 5000 ? 3 : 20); ++trial)
     {
       std::vector<float> keys(c.count);
       for (float & key : keys)
       {
         key = c.distinct ? static_cast<float>(generator() % c.distinct) : static_cast<float>(generator() % 100000) * 0.5f;
+        if (c.signs)
+        {
+          key -= c.distinct ? static_cast<float>(c.distinct / 2) : 25000.0f;
+          if (key == 0.0f && generator() % 2)
+          {
+            key = -0.0f;
+          }
+        }
       }
-      for (unsigned int m : { 0u, 1u, c.count / 2 + 1, c.count - 1, c.count })
+      for (unsigned int m : { 0u, 1u, c.count / 3, c.count / 2 + 1, c.count - 1, c.count })
       {
         if (m > c.count)
         {
@@ -65,6 +77,7 @@ TEST(SmallestInHeapOrderTest, GivesTheHeapsOrderIncludingTies)
         }
         std::vector<unsigned int> rows(m + 1, 12345u);
         SmallestInHeapOrder(keys, m, rows.data(), work);
+        EXPECT_EQ(rows[m], 12345u) << "wrote past the m rows";
         rows.resize(m);
         ASSERT_EQ(rows, HeapOrder(keys, m)) << c.distinct << " distinct keys, " << c.count << " keys, m = " << m;
       }
