@@ -14,6 +14,10 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 
@@ -619,6 +623,49 @@ struct LinearSampling
   const NegativeHCImageMatchMetric::FixedSample * fixedSamples;
 };
 
+// The eight corner weights of a sample with fractions fx, fy, fz inside
+// its moving voxel cell, in fixed point: corner (a, b, c) gets
+// FixedPointWeight(wx[a] * wy[b] * wz[c]) with wx = { 1 - fx, fx } and so on,
+// corners ordered x fastest. The SSE2 path does the same IEEE operations
+// two corners at a time and truncates through the 2^52 rounding trick,
+// which is exact for these values (0.5 <= v <= 2^32 + 0.5).
+inline void
+CornerWeights(double fx, double fy, double fz, Count w[8])
+{
+  const double wy[2] = { 1.0 - fy, fy };
+  const double wz[2] = { 1.0 - fz, fz };
+#if defined(__SSE2__)
+  const __m128d wx = _mm_set_pd(fx, 1.0 - fx);
+  const __m128d a0 = _mm_mul_pd(wx, _mm_set1_pd(wy[0]));
+  const __m128d a1 = _mm_mul_pd(wx, _mm_set1_pd(wy[1]));
+  const __m128d z0 = _mm_set1_pd(wz[0]);
+  const __m128d z1 = _mm_set1_pd(wz[1]);
+  const __m128d products[4] = { _mm_mul_pd(a0, z0), _mm_mul_pd(a1, z0), _mm_mul_pd(a0, z1), _mm_mul_pd(a1, z1) };
+  const __m128d scale = _mm_set1_pd(4294967296.0);
+  const __m128d half = _mm_set1_pd(0.5);
+  const __m128d magic = _mm_set1_pd(4503599627370496.0); // 2^52
+  for (int k = 0; k < 4; ++k)
+  {
+    const __m128d v = _mm_add_pd(_mm_mul_pd(products[k], scale), half);
+    // v + 2^52 rounds v to the nearest integer; one less where that went up.
+    const __m128d rounded = _mm_add_pd(v, magic);
+    const __m128d up = _mm_cmpgt_pd(_mm_sub_pd(rounded, magic), v);
+    const __m128i bits = _mm_sub_epi64(_mm_castpd_si128(rounded), _mm_castpd_si128(magic));
+    _mm_store_si128(reinterpret_cast<__m128i *>(w + 2 * k), _mm_add_epi64(bits, _mm_castpd_si128(up)));
+  }
+#else
+  const double wx[2] = { 1.0 - fx, fx };
+  w[0] = FixedPointWeight(wx[0] * wy[0] * wz[0]);
+  w[1] = FixedPointWeight(wx[1] * wy[0] * wz[0]);
+  w[2] = FixedPointWeight(wx[0] * wy[1] * wz[0]);
+  w[3] = FixedPointWeight(wx[1] * wy[1] * wz[0]);
+  w[4] = FixedPointWeight(wx[0] * wy[0] * wz[1]);
+  w[5] = FixedPointWeight(wx[1] * wy[0] * wz[1]);
+  w[6] = FixedPointWeight(wx[0] * wy[1] * wz[1]);
+  w[7] = FixedPointWeight(wx[1] * wy[1] * wz[1]);
+#endif
+}
+
 // Per-row work arrays of one worker, filled by the first pass over a row of
 // samples and read by the second.
 struct RowScratch
@@ -668,6 +715,7 @@ AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, Cell
   const long                                      count = s.samples[0];
   const long                                      k = kk * s.steps[2];
   const NegativeHCImageMatchMetric::FixedSample * sample = s.fixedSamples + kk * s.samples[1] * s.samples[0];
+  const long                                      rowLength = s.nm[0];
   const long                                      sliceSize = s.nm[0] * s.nm[1];
   const double upper[3] = { static_cast<double>(s.nm[0]), static_cast<double>(s.nm[1]),
                             static_cast<double>(s.nm[2]) };
@@ -757,36 +805,26 @@ AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, Cell
         continue;
       }
       rowUsed[f] = 1;
-      const double       wx[2] = { 1.0 - fx[n], fx[n] };
-      const double       wy[2] = { 1.0 - fy[n], fy[n] };
-      const double       wz[2] = { 1.0 - fz[n], fz[n] };
       const TBin *       p = movingBins + offset[n];
       const TBin *       q = p + sliceSize;
-      const unsigned int m[8] = { p[0], p[1], p[s.nm[0]], p[s.nm[0] + 1], q[0], q[1], q[s.nm[0]], q[s.nm[0] + 1] };
-      const Count        w[8] = {
-        FixedPointWeight(wx[0] * wy[0] * wz[0]), FixedPointWeight(wx[1] * wy[0] * wz[0]),
-        FixedPointWeight(wx[0] * wy[1] * wz[0]), FixedPointWeight(wx[1] * wy[1] * wz[0]),
-        FixedPointWeight(wx[0] * wy[0] * wz[1]), FixedPointWeight(wx[1] * wy[0] * wz[1]),
-        FixedPointWeight(wx[0] * wy[1] * wz[1]), FixedPointWeight(wx[1] * wy[1] * wz[1])
-      };
+      const unsigned int m[8] = { p[0], p[1], p[rowLength], p[rowLength + 1],
+                                  q[0], q[1], q[rowLength], q[rowLength + 1] };
+      alignas(16) Count  w[8];
+      CornerWeights(fx[n], fy[n], fz[n], w);
+      // The moving bins come from the quantisation, which keeps them below
+      // the number of bins, so every corner counts.
       if (m[0] == m[1] && m[0] == m[2] && m[0] == m[3] && m[0] == m[4] && m[0] == m[5] && m[0] == m[6] &&
           m[0] == m[7])
       {
         // One bin under the whole sample: one addition of the same total.
-        if (m[0] < s.bins)
-        {
-          accumulator.Add(row + m[0], w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7]);
-        }
+        accumulator.Add(row + m[0], w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7]);
         continue;
       }
       // Mostly different cells: plain additions keep the eight independent.
       accumulator.Flush();
       for (int corner = 0; corner < 8; ++corner)
       {
-        if (m[corner] < s.bins)
-        {
-          row[m[corner]] += w[corner];
-        }
+        row[m[corner]] += w[corner];
       }
     }
   }
