@@ -832,6 +832,28 @@ AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, Cell
 
 } // namespace
 
+unsigned int
+NegativeHCImageMatchMetric::TailWorkers() const
+{
+  return std::max(1u, std::min(256u, static_cast<unsigned int>(m_HistogramThreader->GetNumberOfWorkUnits())));
+}
+
+template <typename TFunction>
+void
+NegativeHCImageMatchMetric::ForEachIndex(unsigned int count, unsigned int workers, const TFunction & function) const
+{
+  if (workers <= 1 || count <= 1)
+  {
+    for (unsigned int i = 0; i < count; ++i)
+    {
+      function(i);
+    }
+    return;
+  }
+  m_HistogramThreader->ParallelizeArray(
+    0, count, [&function](itk::SizeValueType i) { function(static_cast<unsigned int>(i)); }, nullptr);
+}
+
 void
 NegativeHCImageMatchMetric::ComputeJointHistogram() const
 {
@@ -890,22 +912,26 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
     std::atomic<long> nextSlice(0);
     auto work = [&sampling, &nextSlice, movingBytes, movingBins, partials, partialRows, cells,
                  B](itk::SizeValueType worker) {
-      Count *         histogram = partials + worker * cells;
-      unsigned char * rowUsed = partialRows + worker * B;
-      CellAccumulator accumulator;
-      RowScratch      scratch;
+      Count * histogram = partials + worker * cells;
+      // The rows a worker fills are marked in its own array first: the
+      // workers' marks lie side by side, and writing them for every sample
+      // would make the workers fight over those cache lines.
+      std::vector<unsigned char> rowUsed(B, 0);
+      CellAccumulator            accumulator;
+      RowScratch                 scratch;
       for (long kk = nextSlice++; kk < sampling.samples[2]; kk = nextSlice++)
       {
         if (movingBytes != nullptr)
         {
-          AddSliceSamples(sampling, movingBytes, kk, accumulator, histogram, rowUsed, scratch);
+          AddSliceSamples(sampling, movingBytes, kk, accumulator, histogram, rowUsed.data(), scratch);
         }
         else
         {
-          AddSliceSamples(sampling, movingBins, kk, accumulator, histogram, rowUsed, scratch);
+          AddSliceSamples(sampling, movingBins, kk, accumulator, histogram, rowUsed.data(), scratch);
         }
       }
       accumulator.Flush();
+      std::copy(rowUsed.begin(), rowUsed.end(), partialRows + worker * B);
     };
     if (workers == 1)
     {
@@ -971,33 +997,39 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
 
   // Merge the workers' rows (exact integer sums), leaving the partial
   // histograms zero for the next evaluation, then normalise by the total.
-  double * histogram = m_JointHistogram.data();
-  Count    total = 0;
-  for (unsigned int f = 0; f < B; ++f)
-  {
-    const bool wasUsed = m_RowUsed[f] != 0;
+  // Each row is merged and normalised on its own, so rows can be spread
+  // over the workers; the total is a sum of integers.
+  double *        histogram = m_JointHistogram.data();
+  Count *         partialBase = m_PartialHistograms.data();
+  unsigned char * partialRows = m_PartialRowUsed.data();
+  unsigned char * rowUsed = m_RowUsed.data();
+  m_RowTotals.resize(B);
+  Count * rowTotals = m_RowTotals.data();
+  this->ForEachIndex(B, workers, [=](unsigned int f) {
+    const bool wasUsed = rowUsed[f] != 0;
     bool       used = false;
     for (unsigned int w = 0; w < workers; ++w)
     {
-      used = used || m_PartialRowUsed[w * B + f] != 0;
+      used = used || partialRows[w * B + f] != 0;
     }
     double * row = histogram + static_cast<size_t>(f) * B;
-    m_RowUsed[f] = used ? 1 : 0;
+    rowUsed[f] = used ? 1 : 0;
+    rowTotals[f] = 0;
     if (!used)
     {
       if (wasUsed)
       {
         std::fill(row, row + B, 0.0);
       }
-      continue;
+      return;
     }
-    Count * merged = m_PartialHistograms.data() + static_cast<size_t>(f) * B;
+    Count * merged = partialBase + static_cast<size_t>(f) * B;
     for (unsigned int w = 1; w < workers; ++w)
     {
-      unsigned char & partialUsed = m_PartialRowUsed[w * B + f];
+      unsigned char & partialUsed = partialRows[w * B + f];
       if (partialUsed)
       {
-        Count * partial = m_PartialHistograms.data() + w * cells + static_cast<size_t>(f) * B;
+        Count * partial = partialBase + w * cells + static_cast<size_t>(f) * B;
         for (unsigned int m = 0; m < B; ++m)
         {
           merged[m] += partial[m];
@@ -1006,55 +1038,84 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
         partialUsed = 0;
       }
     }
-    m_PartialRowUsed[f] = 0;
+    partialRows[f] = 0;
+    Count rowTotal = 0;
     for (unsigned int m = 0; m < B; ++m)
     {
-      total += merged[m];
+      rowTotal += merged[m];
     }
+    rowTotals[f] = rowTotal;
+  });
+  Count total = 0;
+  for (unsigned int f = 0; f < B; ++f)
+  {
+    total += rowTotals[f];
+  }
+  if (total == 0)
+  {
+    return;
   }
   const double sum = static_cast<double>(total);
-  for (unsigned int f = 0; f < B && total != 0; ++f)
-  {
-    if (m_RowUsed[f])
+  this->ForEachIndex(B, workers, [=](unsigned int f) {
+    if (rowUsed[f])
     {
       double * row = histogram + static_cast<size_t>(f) * B;
-      Count *  merged = m_PartialHistograms.data() + static_cast<size_t>(f) * B;
+      Count *  merged = partialBase + static_cast<size_t>(f) * B;
       for (unsigned int m = 0; m < B; ++m)
       {
         row[m] = static_cast<double>(merged[m]) / sum;
         merged[m] = 0;
       }
     }
-  }
+  });
 }
 
 double
 NegativeHCImageMatchMetric::ComputeHCValue() const
 {
   this->ComputeJointHistogram();
-  const unsigned int B = m_NumberOfBins;
-  const double *     histogram = m_JointHistogram.data();
-  double *           pF = m_FixedMarginal.data();
-  double *           pM = m_MovingMarginal.data();
+  const unsigned int    B = m_NumberOfBins;
+  const unsigned int    workers = this->TailWorkers();
+  const double *        histogram = m_JointHistogram.data();
+  const unsigned char * rowUsed = m_RowUsed.data();
+  double *              pF = m_FixedMarginal.data();
+  double *              pM = m_MovingMarginal.data();
 
-  // Marginals, each summed in ascending bin order.
-  std::fill(pM, pM + B, 0.0);
-  for (unsigned int i = 0; i < B; ++i)
-  {
+  // Marginals, each summed in ascending bin order: the fixed one row by
+  // row, the moving one in blocks of columns, each column over the rows in
+  // ascending order.
+  this->ForEachIndex(B, workers, [=](unsigned int i) {
     pF[i] = 0.0;
-    if (!m_RowUsed[i])
+    if (!rowUsed[i])
     {
-      continue;
+      return;
     }
     const double * row = histogram + static_cast<size_t>(i) * B;
     double         rowSum = 0.0;
     for (unsigned int j = 0; j < B; ++j)
     {
       rowSum += row[j];
-      pM[j] += row[j];
     }
     pF[i] = rowSum;
-  }
+  });
+  const unsigned int columnBlock = 16;
+  this->ForEachIndex((B + columnBlock - 1) / columnBlock, workers, [=](unsigned int block) {
+    const unsigned int first = block * columnBlock;
+    const unsigned int last = std::min(B, first + columnBlock);
+    std::fill(pM + first, pM + last, 0.0);
+    for (unsigned int i = 0; i < B; ++i)
+    {
+      if (!rowUsed[i])
+      {
+        continue;
+      }
+      const double * row = histogram + static_cast<size_t>(i) * B;
+      for (unsigned int j = first; j < last; ++j)
+      {
+        pM[j] += row[j];
+      }
+    }
+  });
   m_MovingColumns.clear();
   for (unsigned int j = 0; j < B; ++j)
   {
@@ -1064,28 +1125,47 @@ NegativeHCImageMatchMetric::ComputeHCValue() const
     }
   }
 
-  // Sum over the entries in row-major order; entries of unused rows and
-  // columns are 0 and contribute nothing.
+  // The terms of the entries, row by row (entries of unused rows and
+  // columns are 0 and contribute nothing), then their sum in row-major
+  // order.
   const double alpha = m_Alpha;
-  double       S = 0.0;
-  for (unsigned int i = 0; i < B; ++i)
-  {
-    if (!m_RowUsed[i] || !(pF[i] > 0.0))
+  m_Terms.resize(static_cast<size_t>(B) * B);
+  m_TermCounts.resize(B);
+  double *             terms = m_Terms.data();
+  unsigned int *       termCounts = m_TermCounts.data();
+  const unsigned int * columns = m_MovingColumns.data();
+  const size_t         columnCount = m_MovingColumns.size();
+  this->ForEachIndex(B, workers, [=](unsigned int i) {
+    termCounts[i] = 0;
+    if (!rowUsed[i] || !(pF[i] > 0.0))
     {
-      continue;
+      return;
     }
     const double * row = histogram + static_cast<size_t>(i) * B;
-    for (const unsigned int j : m_MovingColumns)
+    double *       rowTerms = terms + static_cast<size_t>(i) * B;
+    unsigned int   count = 0;
+    for (size_t k = 0; k < columnCount; ++k)
     {
-      const double h = row[j];
+      const unsigned int j = columns[k];
+      const double       h = row[j];
       if (h > 0.0)
       {
         const double product = pF[i] * pM[j];
         if (product > 0.0)
         {
-          S += std::pow(h, alpha) / std::pow(product, alpha - 1.0);
+          rowTerms[count++] = std::pow(h, alpha) / std::pow(product, alpha - 1.0);
         }
       }
+    }
+    termCounts[i] = count;
+  });
+  double S = 0.0;
+  for (unsigned int i = 0; i < B; ++i)
+  {
+    const double * rowTerms = terms + static_cast<size_t>(i) * B;
+    for (unsigned int k = 0; k < termCounts[i]; ++k)
+    {
+      S += rowTerms[k];
     }
   }
   return S / (alpha * (alpha - 1.0));

@@ -185,6 +185,15 @@ private:
   void
   CheckReady() const;
 
+  // Workers for the per-row steps after the samples are added.
+  unsigned int
+  TailWorkers() const;
+  // Calls function(i) for i = 0 .. count - 1, spread over the workers when
+  // there are several; each call must touch only its own results.
+  template <typename TFunction>
+  void
+  ForEachIndex(unsigned int count, unsigned int workers, const TFunction & function) const;
+
   // Drops the remembered values of GetValue; called by every setting that
   // changes what an evaluation gives.
   void
@@ -214,6 +223,10 @@ private:
   mutable std::vector<double>        m_FixedMarginal;
   mutable std::vector<double>        m_MovingMarginal;
   mutable std::vector<unsigned int>  m_MovingColumns;
+  // Per row: its integer total, and its terms of the measure in column order.
+  mutable std::vector<uint64_t>     m_RowTotals;
+  mutable std::vector<double>       m_Terms;
+  mutable std::vector<unsigned int> m_TermCounts;
 
   // Per sampling grid: the samples in sample order.
   mutable std::vector<FixedSample> m_FixedSamples;
