@@ -91,13 +91,15 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::SetPriors(ProbabilityImage
     using PixelType = typename TProbabilityImage::PixelType;
     PixelType * p = m_Priors[i]->GetBufferPointer();
     const long  n = static_cast<long>(m_Priors[i]->GetBufferedRegion().GetNumberOfPixels());
-    for (long k = 0; k < n; ++k)
-    {
-      if (p[k] < 0)
+    EMSegmentationFilterDetail::ForEachBlock(m_Threader, n, [&](long, long begin, long end) {
+      for (long k = begin; k < end; ++k)
       {
-        p[k] = 0;
+        if (p[k] < 0)
+        {
+          p[k] = 0;
+        }
       }
-    }
+    });
   }
 
   if (numPriors > 0)
@@ -116,21 +118,23 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::SetPriors(ProbabilityImage
         buffers[i] = m_Priors[i]->GetBufferPointer();
       }
       const long n = static_cast<long>(region.GetNumberOfPixels());
-      for (long k = 0; k < n; ++k)
-      {
-        double s = 0.0;
-        for (unsigned int i = 0; i < numPriors; ++i)
+      EMSegmentationFilterDetail::ForEachBlock(m_Threader, n, [&](long, long begin, long end) {
+        for (long k = begin; k < end; ++k)
         {
-          s += buffers[i][k];
-        }
-        if (s >= 1e-10)
-        {
+          double s = 0.0;
           for (unsigned int i = 0; i < numPriors; ++i)
           {
-            buffers[i][k] = static_cast<typename TProbabilityImage::PixelType>(buffers[i][k] / s + 1e-10);
+            s += buffers[i][k];
+          }
+          if (s >= 1e-10)
+          {
+            for (unsigned int i = 0; i < numPriors; ++i)
+            {
+              buffers[i][k] = static_cast<typename TProbabilityImage::PixelType>(buffers[i][k] / s + 1e-10);
+            }
           }
         }
-      }
+      });
     }
     else
     {
@@ -226,11 +230,13 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::GetPosteriors()
     const auto * post = m_Posteriors[c]->GetBufferPointer();
     short *      out = image->GetBufferPointer();
     const long   n = EMSegmentationFilterDetail::NumberOfVoxels(image);
-    for (long k = 0; k < n; ++k)
-    {
-      const double v = std::floor(post[k] * 32767.0 + 0.5);
-      out[k] = (v > 0.0) ? static_cast<short>(std::min(v, 32767.0)) : static_cast<short>(0);
-    }
+    EMSegmentationFilterDetail::ForEachBlock(m_Threader, n, [&](long, long begin, long end) {
+      for (long k = begin; k < end; ++k)
+      {
+        const double v = std::floor(post[k] * 32767.0 + 0.5);
+        out[k] = (v > 0.0) ? static_cast<short>(std::min(v, 32767.0)) : static_cast<short>(0);
+      }
+    });
     result.Append(image);
   }
   return result;
@@ -335,7 +341,6 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeMask()
   const long n = EMSegmentationFilterDetail::NumberOfVoxels(mask);
 
   unsigned char * out = mask->GetBufferPointer();
-  std::fill(out, out + n, static_cast<unsigned char>(0));
   {
     std::vector<const typename TProbabilityImage::PixelType *> tissue;
     for (unsigned int i = 0; i + 1 < numPriors; ++i)
@@ -347,15 +352,17 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeMask()
     // Only a sum above that floor counts as tissue; otherwise the mask would
     // cover every voxel where the background prior is set.
     const double floor = 1.5e-10 * static_cast<double>(tissue.size());
-    for (long k = 0; k < n; ++k)
-    {
-      double s = 0.0;
-      for (const auto * p : tissue)
+    EMSegmentationFilterDetail::ForEachBlock(m_Threader, n, [&](long, long begin, long end) {
+      for (long k = begin; k < end; ++k)
       {
-        s += p[k];
+        double s = 0.0;
+        for (const auto * p : tissue)
+        {
+          s += p[k];
+        }
+        out[k] = (s > floor) ? 1 : 0;
       }
-      out[k] = (s > floor) ? 1 : 0;
-    }
+    });
   }
 
   if (m_FOVMask.IsNotNull())
@@ -365,13 +372,15 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeMask()
       muITKExceptionMacro(<< "FOV mask size mismatch");
     }
     const unsigned char * fov = m_FOVMask->GetBufferPointer();
-    for (long k = 0; k < n; ++k)
-    {
-      if (fov[k] == 0)
+    EMSegmentationFilterDetail::ForEachBlock(m_Threader, n, [&](long, long begin, long end) {
+      for (long k = begin; k < end; ++k)
       {
-        out[k] = 0;
+        if (fov[k] == 0)
+        {
+          out[k] = 0;
+        }
       }
-    }
+    });
   }
 
   // Dilation by a ball of radius 7. It runs after every atlas warp, so the

@@ -42,6 +42,31 @@ SampledSlices(long nz, long step)
   }
   return slices;
 }
+// Runs body(begin, end) on the worker threads over [0, count) cut into
+// blocks of a fixed size, so that per-block results merged in block order do
+// not depend on the number of threads.
+constexpr long VoxelBlock = 1L << 16;
+
+inline long
+NumberOfBlocks(long count)
+{
+  return (count + VoxelBlock - 1) / VoxelBlock;
+}
+
+template <class TBody>
+void
+ForEachBlock(itk::MultiThreaderBase * threader, long count, TBody body)
+{
+  threader->ParallelizeArray(
+    0,
+    NumberOfBlocks(count),
+    [&](itk::SizeValueType b) {
+      const long begin = static_cast<long>(b) * VoxelBlock;
+      body(static_cast<long>(b), begin, std::min(count, begin + VoxelBlock));
+    },
+    nullptr);
+}
+
 constexpr double Epsilon = 2.220446049250313e-16;
 constexpr double TinyValue = 1e-20;
 constexpr double TwoPi = 6.283185307179586;

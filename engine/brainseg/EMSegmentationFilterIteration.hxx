@@ -230,28 +230,52 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeInitialDistribution
     EMSegmentationFilterDetail::BufferPointers<const float>(m_CorrectedImages, n);
   const unsigned char * mask = m_Mask->GetBufferPointer();
 
-  std::vector<uint32_t> candidates;
+  std::vector<uint32_t>              candidates;
+  const long                         numBlocks = EMSegmentationFilterDetail::NumberOfBlocks(numVoxels);
+  std::vector<std::vector<uint32_t>> blockCandidates(numBlocks);
   for (unsigned int c = 0; c < K; ++c)
   {
     const float * post = m_Posteriors[c]->GetBufferPointer();
 
-    double maxPosterior = 0.0;
-    for (long k = 0; k < numVoxels; ++k)
-    {
-      if (post[k] > maxPosterior)
+    // Block maxima and block candidate lists, merged in block order: the
+    // same maximum and the same candidates in voxel order as one scan.
+    std::vector<double> blockMax(numBlocks, 0.0);
+    EMSegmentationFilterDetail::ForEachBlock(m_Threader, numVoxels, [&](long b, long begin, long end) {
+      double m = 0.0;
+      for (long k = begin; k < end; ++k)
       {
-        maxPosterior = post[k];
+        if (post[k] > m)
+        {
+          m = post[k];
+        }
+      }
+      blockMax[b] = m;
+    });
+    double maxPosterior = 0.0;
+    for (const double m : blockMax)
+    {
+      if (m > maxPosterior)
+      {
+        maxPosterior = m;
       }
     }
     const double tau = 0.8 * maxPosterior;
 
-    candidates.clear();
-    for (long k = 0; k < numVoxels; ++k)
-    {
-      if (mask[k] != 0 && post[k] >= tau)
+    EMSegmentationFilterDetail::ForEachBlock(m_Threader, numVoxels, [&](long b, long begin, long end) {
+      std::vector<uint32_t> & list = blockCandidates[b];
+      list.clear();
+      for (long k = begin; k < end; ++k)
       {
-        candidates.push_back(static_cast<uint32_t>(k));
+        if (mask[k] != 0 && post[k] >= tau)
+        {
+          list.push_back(static_cast<uint32_t>(k));
+        }
       }
+    });
+    candidates.clear();
+    for (const auto & list : blockCandidates)
+    {
+      candidates.insert(candidates.end(), list.begin(), list.end());
     }
     const uint32_t numCandidates = static_cast<uint32_t>(candidates.size());
     if (numCandidates == 0)
@@ -601,10 +625,12 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
   {
     const auto * in = m_InputImages[i]->GetBufferPointer();
     float *      out = m_CorrectedImages[i]->GetBufferPointer();
-    for (long k = 0; k < numVoxels; ++k)
-    {
-      out[k] = static_cast<float>(in[k]);
-    }
+    ForEachBlock(m_Threader, numVoxels, [&](long, long begin, long end) {
+      for (long k = begin; k < end; ++k)
+      {
+        out[k] = static_cast<float>(in[k]);
+      }
+    });
   }
 
   this->ComputeInitialDistributions();

@@ -19,9 +19,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeLabels()
   const unsigned int numTissueClasses = K - m_PriorGaussianNumbers[m_PriorGaussianNumbers.GetSize() - 1];
 
   m_Labels = AllocateLike<ByteImageType>(m_InputImages[0]);
-  m_Labels->FillBuffer(0);
   auto foreground = AllocateLike<ByteImageType>(m_InputImages[0]);
-  foreground->FillBuffer(0);
 
   const long            numVoxels = NumberOfVoxels(m_Labels);
   unsigned char *       labels = m_Labels->GetBufferPointer();
@@ -30,28 +28,32 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeLabels()
   const std::vector<const float *> post =
     EMSegmentationFilterDetail::BufferPointers<const float>(m_Posteriors, K);
 
-  for (long k = 0; k < numVoxels; ++k)
-  {
-    if (mask[k] == 0)
+  ForEachBlock(m_Threader, numVoxels, [&](long, long begin, long end) {
+    std::fill(labels + begin, labels + end, static_cast<unsigned char>(0));
+    std::fill(fg + begin, fg + end, static_cast<unsigned char>(0));
+    for (long k = begin; k < end; ++k)
     {
-      continue;
-    }
-    unsigned int best = 0;
-    float        bestValue = post[0][k];
-    for (unsigned int c = 1; c < K; ++c)
-    {
-      if (post[c][k] > bestValue)
+      if (mask[k] == 0)
       {
-        bestValue = post[c][k];
-        best = c;
+        continue;
+      }
+      unsigned int best = 0;
+      float        bestValue = post[0][k];
+      for (unsigned int c = 1; c < K; ++c)
+      {
+        if (post[c][k] > bestValue)
+        {
+          bestValue = post[c][k];
+          best = c;
+        }
+      }
+      if (bestValue > 0.0f && best < numTissueClasses)
+      {
+        labels[k] = static_cast<unsigned char>(best + 1);
+        fg[k] = 1;
       }
     }
-    if (bestValue > 0.0f && best < numTissueClasses)
-    {
-      labels[k] = static_cast<unsigned char>(best + 1);
-      fg[k] = 1;
-    }
-  }
+  });
 
   // Opening removes structures thinner than the ball; then only the largest
   // connected piece of tissue is kept.
@@ -76,15 +78,19 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeLabels()
     auto        opened = AllocateLike<ByteImageType>(foreground);
     unsigned char * w = work->GetBufferPointer();
     unsigned char * o = opened->GetBufferPointer();
-    for (long k = 0; k < numVoxels; ++k)
-    {
-      o[k] = fg[k] == 1 ? 0 : 1;
-    }
+    ForEachBlock(m_Threader, numVoxels, [&](long, long begin, long end) {
+      for (long k = begin; k < end; ++k)
+      {
+        o[k] = fg[k] == 1 ? 0 : 1;
+      }
+    });
     DilateByBall(o, w, nx, ny, nz, squaredRadius, m_Threader);
-    for (long k = 0; k < numVoxels; ++k)
-    {
-      w[k] = fg[k] == 1 && w[k] == 0 ? 1 : 0;
-    }
+    ForEachBlock(m_Threader, numVoxels, [&](long, long begin, long end) {
+      for (long k = begin; k < end; ++k)
+      {
+        w[k] = fg[k] == 1 && w[k] == 0 ? 1 : 0;
+      }
+    });
     DilateByBall(w, o, nx, ny, nz, squaredRadius, m_Threader);
     components->SetInput(opened);
     components->Update();
@@ -119,24 +125,28 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeLabels()
     reconstruct->SetRadius(2);
     reconstruct->Update();
     const unsigned char * kept = reconstruct->GetOutput()->GetBufferPointer();
-    for (long k = 0; k < numVoxels; ++k)
-    {
-      if (kept[k] == 0)
+    ForEachBlock(m_Threader, numVoxels, [&](long, long begin, long end) {
+      for (long k = begin; k < end; ++k)
       {
-        labels[k] = 0;
+        if (kept[k] == 0)
+        {
+          labels[k] = 0;
+        }
       }
-    }
+    });
     return;
   }
 
   const unsigned short * component = components->GetOutput()->GetBufferPointer();
-  for (long k = 0; k < numVoxels; ++k)
-  {
-    if (component[k] != 1)
+  ForEachBlock(m_Threader, numVoxels, [&](long, long begin, long end) {
+    for (long k = begin; k < end; ++k)
     {
-      labels[k] = 0;
+      if (component[k] != 1)
+      {
+        labels[k] = 0;
+      }
     }
-  }
+  });
 }
 
 template <class TInputImage, class TProbabilityImage>
@@ -148,27 +158,48 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::CleanUp()
   const unsigned int    K = m_Posteriors.GetSize();
   const unsigned int    numTissueClasses = K - m_PriorGaussianNumbers[m_PriorGaussianNumbers.GetSize() - 1];
   const long            numVoxels = NumberOfVoxels(m_Labels);
+  const long            numBlocks = NumberOfBlocks(numVoxels);
   const unsigned char * labels = m_Labels->GetBufferPointer();
   const unsigned char * mask = m_Mask->GetBufferPointer();
 
   for (unsigned int i = 0; i < m_CorrectedImages.GetSize(); ++i)
   {
     float * values = m_CorrectedImages[i]->GetBufferPointer();
-    float   minValue = FLT_MAX;
-    float   maxValue = -FLT_MAX;
-    for (long k = 0; k < numVoxels; ++k)
+    // Block extremes merged in block order with the same strict comparisons
+    // keep the value a single scan finds first.
+    std::vector<float> blockMin(numBlocks), blockMax(numBlocks);
+    ForEachBlock(m_Threader, numVoxels, [&](long b, long begin, long end) {
+      float lo = FLT_MAX;
+      float hi = -FLT_MAX;
+      for (long k = begin; k < end; ++k)
+      {
+        if (labels[k] == 0)
+        {
+          continue;
+        }
+        if (values[k] < lo)
+        {
+          lo = values[k];
+        }
+        if (values[k] > hi)
+        {
+          hi = values[k];
+        }
+      }
+      blockMin[b] = lo;
+      blockMax[b] = hi;
+    });
+    float minValue = FLT_MAX;
+    float maxValue = -FLT_MAX;
+    for (long b = 0; b < numBlocks; ++b)
     {
-      if (labels[k] == 0)
+      if (blockMin[b] < minValue)
       {
-        continue;
+        minValue = blockMin[b];
       }
-      if (values[k] < minValue)
+      if (blockMax[b] > maxValue)
       {
-        minValue = values[k];
-      }
-      if (values[k] > maxValue)
-      {
-        maxValue = values[k];
+        maxValue = blockMax[b];
       }
     }
     const double range = static_cast<double>(maxValue) - static_cast<double>(minValue);
@@ -178,51 +209,55 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::CleanUp()
       std::fill(values, values + numVoxels, 0.0f);
       continue;
     }
-    for (long k = 0; k < numVoxels; ++k)
-    {
-      double v = values[k];
-      if (!(v > minValue))
+    ForEachBlock(m_Threader, numVoxels, [&](long, long begin, long end) {
+      for (long k = begin; k < end; ++k)
       {
-        v = minValue;
+        double v = values[k];
+        if (!(v > minValue))
+        {
+          v = minValue;
+        }
+        else if (v > maxValue)
+        {
+          v = maxValue;
+        }
+        values[k] = static_cast<float>(std::floor((v - minValue) / range * 32767.0 + 0.5));
       }
-      else if (v > maxValue)
-      {
-        v = maxValue;
-      }
-      values[k] = static_cast<float>(std::floor((v - minValue) / range * 32767.0 + 0.5));
-    }
+    });
   }
 
-  for (unsigned int c = 0; c < numTissueClasses; ++c)
-  {
-    float * post = m_Posteriors[c]->GetBufferPointer();
-    for (long k = 0; k < numVoxels; ++k)
-    {
-      if (labels[k] == 0)
-      {
-        post[k] = 0.0f;
-      }
-    }
-  }
-
+  // Tissue posteriors cleared outside the labels, then all posteriors
+  // renormalised inside the mask; each voxel on its own.
   const std::vector<float *> post =
     EMSegmentationFilterDetail::BufferPointers<float>(m_Posteriors, K);
-  for (long k = 0; k < numVoxels; ++k)
-  {
-    if (mask[k] == 0)
+  ForEachBlock(m_Threader, numVoxels, [&](long, long begin, long end) {
+    for (unsigned int c = 0; c < numTissueClasses; ++c)
     {
-      continue;
+      for (long k = begin; k < end; ++k)
+      {
+        if (labels[k] == 0)
+        {
+          post[c][k] = 0.0f;
+        }
+      }
     }
-    double s = TinyValue;
-    for (unsigned int c = 0; c < K; ++c)
+    for (long k = begin; k < end; ++k)
     {
-      s += post[c][k];
+      if (mask[k] == 0)
+      {
+        continue;
+      }
+      double s = TinyValue;
+      for (unsigned int c = 0; c < K; ++c)
+      {
+        s += post[c][k];
+      }
+      for (unsigned int c = 0; c < K; ++c)
+      {
+        post[c][k] = static_cast<float>(post[c][k] / s);
+      }
     }
-    for (unsigned int c = 0; c < K; ++c)
-    {
-      post[c][k] = static_cast<float>(post[c][k] / s);
-    }
-  }
+  });
 }
 
 #endif
