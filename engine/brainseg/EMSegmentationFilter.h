@@ -138,8 +138,12 @@ protected:
   void ComputeDistributions();
   void ComputePosteriors(bool fullResolution);
   // The E step on the chosen voxels with the current means and covariances;
-  // zeroFirst clears the posteriors of the written classes beforehand.
-  void ComputePosteriorVoxels(EMSegmentationFilterDetail::PosteriorVoxels which, bool zeroFirst);
+  // zeroFirst clears the posteriors of the written classes beforehand. Given
+  // logLikelihood, a sample-grid pass also normalises the posteriors there
+  // and stores the sum of log(1e-20 + sum of posteriors) over the grid voxels
+  // in the mask (per slice in voxel order, slices added in order).
+  void ComputePosteriorVoxels(EMSegmentationFilterDetail::PosteriorVoxels which, bool zeroFirst,
+                              double * logLikelihood = nullptr);
   void CorrectBias(unsigned int degree, bool fullResolution);
 
   // Deforms the atlas towards the subject: matches corrected channel 0 to the
@@ -199,6 +203,10 @@ private:
   // Steps of the sub-sampling grid along each axis.
   void GetSampleSteps(long steps[3]) const;
 
+
+  // Normalises the posteriors on the sample grid inside the mask and gives
+  // the log-likelihood there, sum of log(1e-20 + sum of posteriors).
+  double NormaliseOnSampleGrid();
 
   // True when the bias corrector, while iterating at the working resolution,
   // reads posteriors on the sample grid only.

@@ -208,6 +208,7 @@ struct PosteriorJob
   const double *        expFloor;   // per class: see ExpFloor
   const double *        means;      // class-major, n per class
   const double *        inverses;   // class-major, n x n per class
+  double *              logLikelihood; // per grid slice, or null; see PosteriorRun
 };
 
 // Exponent below which prior * scale * exp(exponent) converts to a float
@@ -239,9 +240,12 @@ enum class PosteriorVoxels
 // Unnormalised posteriors prior * weight * exp(-q / 2) / Z of the voxels
 // row + begin, row + begin + step, ... below row + nx. x and y are scratch
 // vectors of n values. NC is the number of channels, or 0 for any number.
-template <unsigned int NC>
+// With Normalise, each voxel inside the mask is then divided by its sum s
+// (from 1e-20) and log(s) is added to logLikelihood, voxel by voxel.
+template <unsigned int NC, bool Normalise = false>
 inline void
-PosteriorRun(const PosteriorJob & job, long row, long begin, long step, double * x, double * y)
+PosteriorRun(const PosteriorJob & job, long row, long begin, long step, double * x, double * y,
+             double * logLikelihood = nullptr)
 {
   const unsigned int n = NC ? NC : job.n;
   for (long xx = begin; xx < job.nx; xx += step)
@@ -291,6 +295,19 @@ PosteriorRun(const PosteriorJob & job, long row, long begin, long step, double *
     {
       job.posteriors[job.numValid][o] = 0.0f;
     }
+    if (Normalise)
+    {
+      double s = TinyValue;
+      for (unsigned int c = 0; c < job.numWritten; ++c)
+      {
+        s += job.posteriors[c][o];
+      }
+      *logLikelihood += std::log(s);
+      for (unsigned int c = 0; c < job.numWritten; ++c)
+      {
+        job.posteriors[c][o] = static_cast<float>(job.posteriors[c][o] / s);
+      }
+    }
   }
 }
 
@@ -319,7 +336,11 @@ PosteriorSlice(const PosteriorJob & job, long z)
         PosteriorRun<NC>(job, row, 0, 1, x, y);
         break;
       case PosteriorVoxels::SampleGrid:
-        if (gridRow)
+        if (gridRow && job.logLikelihood != nullptr)
+        {
+          PosteriorRun<NC, true>(job, row, 0, job.stepX, x, y, job.logLikelihood + z / job.stepZ);
+        }
+        else if (gridRow)
         {
           PosteriorRun<NC>(job, row, 0, job.stepX, x, y);
         }

@@ -375,7 +375,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriors(bool ful
 template <class TInputImage, class TProbabilityImage>
 void
 EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriorVoxels(
-  EMSegmentationFilterDetail::PosteriorVoxels which, bool zeroFirst)
+  EMSegmentationFilterDetail::PosteriorVoxels which, bool zeroFirst, double * logLikelihood)
 {
   using namespace EMSegmentationFilterDetail;
 
@@ -453,6 +453,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriorVoxels(
   job.expFloor = expFloor.data();
   job.means = means.data();
   job.inverses = inverses.data();
+  job.logLikelihood = nullptr;
 
   // The channel count is fixed at compile time for the usual cases so that
   // the small vector loops unroll.
@@ -487,8 +488,23 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriorVoxels(
   if (which == PosteriorVoxels::SampleGrid)
   {
     const std::vector<long> slices = SampledSlices(nz, steps[2]);
+    std::vector<double>     slicePartials;
+    if (logLikelihood != nullptr && numValid == K)
+    {
+      slicePartials.assign(slices.size(), 0.0);
+      job.logLikelihood = slicePartials.data();
+    }
     m_Threader->ParallelizeArray(
       0, slices.size(), [&](itk::SizeValueType s) { kernels.grid(job, slices[s]); }, nullptr);
+    if (job.logLikelihood != nullptr)
+    {
+      double total = 0.0;
+      for (const double partial : slicePartials)
+      {
+        total += partial;
+      }
+      *logLikelihood = total;
+    }
   }
   else
   {
@@ -573,6 +589,51 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::CorrectBias(unsigned int d
   corrector->CorrectImages(m_InputImages, m_CorrectedImages, fullResolution);
 }
 
+template <class TInputImage, class TProbabilityImage>
+double
+EMSegmentationFilter<TInputImage, TProbabilityImage>::NormaliseOnSampleGrid()
+{
+  using namespace EMSegmentationFilterDetail;
+
+  const unsigned int K = m_Posteriors.GetSize();
+  const auto         size = m_InputImages[0]->GetLargestPossibleRegion().GetSize();
+  const long         nx = size[0], ny = size[1], nz = size[2];
+  long               steps[3];
+  this->GetSampleSteps(steps);
+
+  const std::vector<float *> post = BufferPointers<float>(m_Posteriors, K);
+  const unsigned char *      mask = m_Mask->GetBufferPointer();
+  std::vector<double>        total;
+  this->ReduceOverSlices(
+    SampledSlices(nz, steps[2]),
+    1,
+    [&](long z, double * partial) {
+      for (long y = 0; y < ny; y += steps[1])
+      {
+        const long row = (z * ny + y) * nx;
+        for (long x = 0; x < nx; x += steps[0])
+        {
+          const long o = row + x;
+          if (mask[o] == 0)
+          {
+            continue;
+          }
+          double s = TinyValue;
+          for (unsigned int c = 0; c < K; ++c)
+          {
+            s += post[c][o];
+          }
+          partial[0] += std::log(s);
+          for (unsigned int c = 0; c < K; ++c)
+          {
+            post[c][o] = static_cast<float>(post[c][o] / s);
+          }
+        }
+      }
+    },
+    total);
+  return total[0];
+}
 
 template <class TInputImage, class TProbabilityImage>
 void
@@ -659,16 +720,23 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
   // depend on changes in between.
   const bool deferOffGrid = this->BiasFitReadsSampleGridOnly();
   bool       offGridPending = false;
-  auto       expectationStep = [&]() {
+  // With logLikelihood, the grid posteriors are normalised and the
+  // log-likelihood over the grid stored (in the grid pass itself when the
+  // other voxels wait).
+  auto expectationStep = [&](double * logLikelihood) {
     Log::GetInstance()->WriteString("Computing posteriors at full resolution\n");
     if (deferOffGrid)
     {
-      this->ComputePosteriorVoxels(PosteriorVoxels::SampleGrid, false);
+      this->ComputePosteriorVoxels(PosteriorVoxels::SampleGrid, false, logLikelihood);
       offGridPending = true;
     }
     else
     {
       this->ComputePosteriorVoxels(PosteriorVoxels::All, false);
+      if (logLikelihood != nullptr)
+      {
+        *logLikelihood = this->NormaliseOnSampleGrid();
+      }
     }
   };
   auto completePosteriors = [&]() {
@@ -679,18 +747,10 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
     }
   };
 
-  expectationStep();
+  expectationStep(nullptr);
 
   m_WarpedTemplateImage = m_TemplateImage;
   m_DeformationField = nullptr;
-
-  long steps[3];
-  this->GetSampleSteps(steps);
-  std::vector<long> gridSlices;
-  for (long z = 0; z < nz; z += steps[2])
-  {
-    gridSlices.push_back(z);
-  }
 
   unsigned int iteration = 0;
   unsigned int degree = 0;
@@ -734,7 +794,6 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
     }
 
     this->ComputeDistributions();
-    expectationStep();
 
     // Log-likelihood over the sample grid, normalising the posteriors there.
     double previous = logLikelihood;
@@ -742,41 +801,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
     {
       previous = Epsilon;
     }
-    {
-      const std::vector<float *> post =
-        EMSegmentationFilterDetail::BufferPointers<float>(m_Posteriors, K);
-      mask = m_Mask->GetBufferPointer();
-      std::vector<double> total;
-      this->ReduceOverSlices(
-        gridSlices,
-        1,
-        [&](long z, double * partial) {
-          for (long y = 0; y < ny; y += steps[1])
-          {
-            const long row = (z * ny + y) * nx;
-            for (long x = 0; x < nx; x += steps[0])
-            {
-              const long o = row + x;
-              if (mask[o] == 0)
-              {
-                continue;
-              }
-              double s = TinyValue;
-              for (unsigned int c = 0; c < K; ++c)
-              {
-                s += post[c][o];
-              }
-              partial[0] += std::log(s);
-              for (unsigned int c = 0; c < K; ++c)
-              {
-                post[c][o] = static_cast<float>(post[c][o] / s);
-              }
-            }
-          }
-        },
-        total);
-      logLikelihood = total[0];
-    }
+    expectationStep(&logLikelihood);
 
     emsLogMacro("log(likelihood) = " << logLikelihood << "\n");
     delta = std::fabs((logLikelihood - previous) / previous);
