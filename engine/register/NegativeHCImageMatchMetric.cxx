@@ -1051,12 +1051,17 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
   {
     total += rowTotals[f];
   }
+  m_FixedMarginalValid = false;
   if (total == 0)
   {
     return;
   }
+  // With each normalised row, its sum in ascending bin order: the fixed
+  // marginal of the measure.
   const double sum = static_cast<double>(total);
+  double *     pF = m_FixedMarginal.data();
   this->ForEachIndex(B, workers, [=](unsigned int f) {
+    pF[f] = 0.0;
     if (rowUsed[f])
     {
       double * row = histogram + static_cast<size_t>(f) * B;
@@ -1066,8 +1071,15 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
         row[m] = static_cast<double>(merged[m]) / sum;
         merged[m] = 0;
       }
+      double rowSum = 0.0;
+      for (unsigned int m = 0; m < B; ++m)
+      {
+        rowSum += row[m];
+      }
+      pF[f] = rowSum;
     }
   });
+  m_FixedMarginalValid = true;
 }
 
 double
@@ -1081,41 +1093,39 @@ NegativeHCImageMatchMetric::ComputeHCValue() const
   double *              pF = m_FixedMarginal.data();
   double *              pM = m_MovingMarginal.data();
 
-  // Marginals, each summed in ascending bin order: the fixed one row by
-  // row, the moving one in blocks of columns, each column over the rows in
-  // ascending order.
-  this->ForEachIndex(B, workers, [=](unsigned int i) {
-    pF[i] = 0.0;
-    if (!rowUsed[i])
-    {
-      return;
-    }
-    const double * row = histogram + static_cast<size_t>(i) * B;
-    double         rowSum = 0.0;
-    for (unsigned int j = 0; j < B; ++j)
-    {
-      rowSum += row[j];
-    }
-    pF[i] = rowSum;
-  });
-  const unsigned int columnBlock = 16;
-  this->ForEachIndex((B + columnBlock - 1) / columnBlock, workers, [=](unsigned int block) {
-    const unsigned int first = block * columnBlock;
-    const unsigned int last = std::min(B, first + columnBlock);
-    std::fill(pM + first, pM + last, 0.0);
+  // Marginals, each summed in ascending bin order (the fixed one comes with
+  // the normalised rows unless nothing was added).
+  if (!m_FixedMarginalValid)
+  {
     for (unsigned int i = 0; i < B; ++i)
     {
+      pF[i] = 0.0;
       if (!rowUsed[i])
       {
         continue;
       }
       const double * row = histogram + static_cast<size_t>(i) * B;
-      for (unsigned int j = first; j < last; ++j)
+      double         rowSum = 0.0;
+      for (unsigned int j = 0; j < B; ++j)
       {
-        pM[j] += row[j];
+        rowSum += row[j];
       }
+      pF[i] = rowSum;
     }
-  });
+  }
+  std::fill(pM, pM + B, 0.0);
+  for (unsigned int i = 0; i < B; ++i)
+  {
+    if (!rowUsed[i])
+    {
+      continue;
+    }
+    const double * row = histogram + static_cast<size_t>(i) * B;
+    for (unsigned int j = 0; j < B; ++j)
+    {
+      pM[j] += row[j];
+    }
+  }
   m_MovingColumns.clear();
   for (unsigned int j = 0; j < B; ++j)
   {

@@ -221,6 +221,7 @@ private:
   mutable std::vector<double>        m_JointHistogram;
   mutable std::vector<unsigned char> m_RowUsed;
   mutable std::vector<double>        m_FixedMarginal;
+  mutable bool                       m_FixedMarginalValid = false; // computed with the last histogram
   mutable std::vector<double>        m_MovingMarginal;
   mutable std::vector<unsigned int>  m_MovingColumns;
   // Per row: its integer total, and its terms of the measure in column order.
