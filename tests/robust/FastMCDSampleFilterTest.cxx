@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -161,4 +162,69 @@ TEST(FastMCDSampleFilter, Errors)
   EXPECT_NE(err.find("Subset size too small: 1"), std::string::npos);
   EXPECT_EQ(mean(0, 0), 1.0f);
   EXPECT_EQ(covariance.absolute_value_max(), 0.0f);
+}
+
+TEST(FastMCDSampleFilter, EllipsoidSumsInSubsetOrder)
+{
+  // The mean is summed in float and the covariance in double, both over the
+  // rows in the order listed; the result is compared bit for bit with those
+  // sums written out plainly, for the fixed-size and the general loops.
+  std::mt19937                          gen(31);
+  std::uniform_real_distribution<float> value(-3000.0f, 3000.0f);
+  for (unsigned int p : { 1u, 2u, 3u })
+  {
+    vnl_matrix<float> samples(500, p);
+    for (unsigned int r = 0; r < samples.rows(); ++r)
+    {
+      for (unsigned int i = 0; i < p; ++i)
+      {
+        samples(r, i) = value(gen);
+      }
+    }
+    DynArray<unsigned int> subset;
+    for (unsigned int k = 0; k < 301; ++k)
+    {
+      subset.Append(static_cast<unsigned int>(gen() % samples.rows()));
+    }
+    const unsigned int m = subset.GetSize();
+
+    std::vector<float> mu(p, 0.0f);
+    for (unsigned int k = 0; k < m; ++k)
+    {
+      for (unsigned int i = 0; i < p; ++i)
+      {
+        mu[i] += samples(subset[k], i);
+      }
+    }
+    for (unsigned int i = 0; i < p; ++i)
+    {
+      mu[i] /= static_cast<float>(m);
+    }
+
+    FastMCDSampleFilter mcd;
+    vnl_matrix<float>   mean;
+    vnl_matrix<float>   covariance;
+    mcd.ComputeEllipsoid(mean, covariance, samples, subset);
+    for (unsigned int i = 0; i < p; ++i)
+    {
+      EXPECT_EQ(mean(0, i), mu[i]) << "p = " << p << ", i = " << i;
+      for (unsigned int j = i; j < p; ++j)
+      {
+        double sum = 0.0;
+        for (unsigned int k = 0; k < m; ++k)
+        {
+          const double di = static_cast<double>(samples(subset[k], i)) - static_cast<double>(mu[i]);
+          const double dj = static_cast<double>(samples(subset[k], j)) - static_cast<double>(mu[j]);
+          sum += di * dj;
+        }
+        double c = sum / static_cast<double>(m - 1);
+        if (i == j)
+        {
+          c += 1e-10;
+        }
+        EXPECT_EQ(covariance(i, j), static_cast<float>(c)) << "p = " << p << ", i = " << i << ", j = " << j;
+        EXPECT_EQ(covariance(j, i), static_cast<float>(c)) << "p = " << p << ", i = " << i << ", j = " << j;
+      }
+    }
+  }
 }
