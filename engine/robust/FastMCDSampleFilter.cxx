@@ -421,13 +421,12 @@ FastMCDSampleFilter::ComputeMCD(vnl_matrix<float> & mean, vnl_matrix<float> & co
   }
 
   MersenneTwisterRNG *             rng = MersenneTwisterRNG::GetGlobalInstance();
+  // Each subset adopts its drawn array, without a copy.
   DynArray<DynArray<unsigned int>> subsets;
-  subsets.Allocate(starts);
+  subsets.Initialize(starts, DynArray<unsigned int>());
   for (unsigned int i = 0; i < starts; ++i)
   {
-    DynArray<unsigned int> subset;
-    subset.WrapArray(rng->GenerateIntegerSequence(h, n - 1), h);
-    subsets.Append(subset);
+    subsets[i].WrapArray(rng->GenerateIntegerSequence(h, n - 1), h);
   }
 
   // Starts are independent of each other: each runs on a worker thread and
