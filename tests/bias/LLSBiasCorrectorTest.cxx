@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -380,4 +381,155 @@ TEST(LLSBiasCorrector, Errors)
   ImageList outputs = EmptyOutputs(1);
   corrector->CorrectImages(inputs, outputs, true);
   EXPECT_TRUE(AllFinite(outputs[0]));
+}
+
+namespace
+{
+
+// Two channels with different smooth fields and soft class memberships, so
+// that every part of the fit carries weight.
+ImageList
+TwoBiasedChannels()
+{
+  ImageList inputs;
+  inputs.Append(BiasedImage(100.0, 300.0, [](const Index & i) {
+    return 0.8 * (i[0] - 10.0) - 0.05 * (i[1] - 9.0) * (i[1] - 9.0) + 0.1 * (i[0] - 10.0) * (i[2] - 6.0);
+  }));
+  inputs.Append(BiasedImage(400.0, 150.0, [](const Index & i) { return -1.2 * (i[1] - 9.0) + 0.07 * i[2] * i[2]; }));
+  return inputs;
+}
+
+ImageList
+SoftProbabilities()
+{
+  ImageList probs;
+  probs.Append(MakeImage<FloatImage>(NX, NY, NZ, [](const Index & i) {
+    return InClass0(i) ? 0.8 + 0.01 * i[0] : 0.1 + 0.005 * i[1];
+  }));
+  probs.Append(MakeImage<FloatImage>(NX, NY, NZ, [](const Index & i) {
+    return InClass0(i) ? 0.15 - 0.005 * i[2] : 0.85 - 0.01 * i[0];
+  }));
+  return probs;
+}
+
+void
+ExpectSameBuffers(const ImageList & a, const ImageList & b)
+{
+  ASSERT_EQ(a.GetSize(), b.GetSize());
+  for (unsigned int c = 0; c < a.GetSize(); ++c)
+  {
+    SCOPED_TRACE(c);
+    const float *     pa = a[c]->GetBufferPointer();
+    const float *     pb = b[c]->GetBufferPointer();
+    const std::size_t n = a[c]->GetBufferedRegion().GetNumberOfPixels();
+    ASSERT_EQ(n, b[c]->GetBufferedRegion().GetNumberOfPixels());
+    std::size_t differing = 0;
+    for (std::size_t k = 0; k < n; ++k)
+    {
+      differing += std::memcmp(pa + k, pb + k, sizeof(float)) != 0;
+    }
+    EXPECT_EQ(differing, 0U);
+  }
+}
+
+ImageList
+CorrectWith(Corrector * corrector, ImageList & inputs, bool fullRes)
+{
+  ImageList outputs = EmptyOutputs(inputs.GetSize());
+  corrector->CorrectImages(inputs, outputs, fullRes);
+  return outputs;
+}
+
+} // namespace
+
+TEST(LLSBiasCorrector, ReusedCorrectorGivesTheResultsOfAFreshOne)
+{
+  // One corrector goes through changes of mask, degree and resolution as
+  // the classifier's does; after each, its output must be bit for bit that
+  // of a corrector made for that step alone. A kept basis that is stale
+  // (other sample voxels, another degree, a mask changed in place) shows.
+  auto      full = MakeConstantImage<ByteImage>(NX, NY, NZ, 1);
+  auto      half = MakeImage<ByteImage>(NX, NY, NZ, [](const Index & i) { return i[0] < 13 ? 1 : 0; });
+  // As many sample voxels as half, one of them elsewhere.
+  auto      moved = MakeImage<ByteImage>(NX, NY, NZ, [](const Index & i) {
+    const bool corner = i[0] == 0 && i[1] == 0 && i[2] == 0;
+    const bool added = i[0] == 14 && i[1] == 0 && i[2] == 0;
+    return (i[0] < 13 && !corner) || added ? 1 : 0;
+  });
+  auto      slice = MakeImage<ByteImage>(NX, NY, NZ, [](const Index & i) { return i[2] == 4 ? 1 : 0; });
+  auto      changing = MakeConstantImage<ByteImage>(NX, NY, NZ, 1);
+  ImageList inputs = TwoBiasedChannels();
+  ImageList probs = SoftProbabilities();
+
+  struct Step
+  {
+    const char * name;
+    ByteImage *  mask;
+    int          degree;
+    bool         fullRes;
+  };
+  const Step steps[] = {
+    { "first", changing, 2, false },       { "same again", changing, 2, false }, { "full resolution", changing, 2, true },
+    { "other mask", half, 2, false },      { "degree up", half, 3, false },      { "moved voxel", moved, 3, false }  ,
+    { "back to full", full, 3, false },    { "one slice", slice, 2, true },      { "full again", full, 2, false },
+  };
+  auto reused = Corrector::New();
+  reused->SetSampleSpacing(2.0);
+  reused->SetWorkingSpacing(1.0);
+  for (const Step & step : steps)
+  {
+    SCOPED_TRACE(step.name);
+    reused->SetMask(nullptr);
+    reused->SetMaxDegree(step.degree);
+    reused->SetMask(step.mask);
+    reused->SetProbabilities(probs);
+    const ImageList kept = CorrectWith(reused, inputs, step.fullRes);
+
+    auto fresh = MakeCorrector(step.degree, step.mask, probs);
+    fresh->SetSampleSpacing(2.0);
+    ExpectSameBuffers(kept, CorrectWith(fresh, inputs, step.fullRes));
+  }
+
+  // The same mask object, changed in place, set again.
+  unsigned char * m = changing->GetBufferPointer();
+  for (std::size_t k = 0; k < NX * NY * NZ; k += 3)
+  {
+    m[k] = 0;
+  }
+  reused->SetMaxDegree(2);
+  reused->SetMask(changing);
+  const ImageList kept = CorrectWith(reused, inputs, false);
+  auto            fresh = MakeCorrector(2, changing, probs);
+  fresh->SetSampleSpacing(2.0);
+  ExpectSameBuffers(kept, CorrectWith(fresh, inputs, false));
+}
+
+TEST(LLSBiasCorrector, SameOutputForAnyThreadCount)
+{
+  auto       mask = MakeImage<ByteImage>(NX, NY, NZ, [](const Index & i) { return i[1] > 1 ? 1 : 0; });
+  ImageList  inputs = TwoBiasedChannels();
+  ImageList  probs = SoftProbabilities();
+  const auto saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  for (bool fullRes : { false, true })
+  {
+    SCOPED_TRACE(fullRes);
+    ImageList reference;
+    for (unsigned int threads : { 1U, 3U, 8U })
+    {
+      SCOPED_TRACE(threads);
+      itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+      auto corrector = MakeCorrector(4, mask, probs);
+      corrector->SetWorkingSpacing(2.0);
+      const ImageList outputs = CorrectWith(corrector, inputs, fullRes);
+      if (reference.GetSize() == 0)
+      {
+        reference = outputs;
+      }
+      else
+      {
+        ExpectSameBuffers(reference, outputs);
+      }
+    }
+  }
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
 }
