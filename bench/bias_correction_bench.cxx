@@ -2,7 +2,10 @@
 // channel (about 7.1 million voxels) with an ellipsoidal mask and three soft
 // class probabilities, at polynomial degree 4, at full and at working
 // resolution. Settings follow the classifier: estimation spacing 4 mm,
-// working spacing 2 mm, 1 mm voxels.
+// working spacing 2 mm, 1 mm voxels. Each configuration keeps one corrector
+// for all its calls and sets mask and degree again before each, as the
+// classifier does in every EM iteration. With --plain the normal equations
+// are built by the plain vector code even where AVX is there.
 
 #include "LLSBiasCorrector.h"
 
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <string>
 
 namespace
 {
@@ -46,8 +50,11 @@ Seconds(std::chrono::steady_clock::time_point start)
 } // namespace
 
 int
-main()
+main(int argc, char * argv[])
 {
+  // --plain: the plain vector code even where AVX is there.
+  const bool plain = argc > 1 && std::string(argv[1]) == "--plain";
+  lls_bias_detail::PlainKernelsOnly() = plain;
   auto                       mask = NewImage<ByteImage>();
   DynArray<FloatImage::Pointer> probabilities;
   for (int j = 0; j < 3; ++j)
@@ -91,7 +98,8 @@ main()
   }
 
   std::cout << "Volume " << NX << " x " << NY << " x " << NZ << " = " << k << " voxels, " << inside
-            << " in mask, ITK threads " << itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() << std::endl;
+            << " in mask, ITK threads " << itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads()
+            << (plain ? ", plain vector code" : "") << std::endl;
 
   for (unsigned int channels : { 1U, 2U })
   {
@@ -103,32 +111,47 @@ main()
     }
     for (bool fullRes : { true, false })
     {
-      double best = 1e300;
-      double setup = 0.0;
-      for (int rep = 0; rep < 3; ++rep)
+      // One corrector for all calls, as the classifier keeps one through its
+      // iterations: the first call also orthogonalises the basis, the later
+      // ones find it ready.
+      DynArray<FloatImage::Pointer> outputs;
+      for (unsigned int a = 0; a < channels; ++a)
       {
-        DynArray<FloatImage::Pointer> outputs;
-        for (unsigned int a = 0; a < channels; ++a)
-        {
-          outputs.Append(FloatImage::New());
-        }
-        auto start = std::chrono::steady_clock::now();
-        auto corrector = Corrector::New();
-        corrector->SetClampBias(false);
-        corrector->SetMaximumBiasMagnitude(5.0);
+        outputs.Append(FloatImage::New());
+      }
+      auto start = std::chrono::steady_clock::now();
+      auto corrector = Corrector::New();
+      corrector->SetClampBias(false);
+      corrector->SetMaximumBiasMagnitude(5.0);
+      corrector->SetMaxDegree(4);
+      corrector->SetSampleSpacing(4.0);
+      corrector->SetWorkingSpacing(2.0);
+      corrector->SetMask(mask);
+      corrector->SetProbabilities(probabilities);
+      const double setup = Seconds(start);
+      double       first = 0.0;
+      double       best = 1e300;
+      for (int rep = 0; rep < 4; ++rep)
+      {
+        start = std::chrono::steady_clock::now();
+        corrector->SetMask(nullptr);
         corrector->SetMaxDegree(4);
-        corrector->SetSampleSpacing(4.0);
-        corrector->SetWorkingSpacing(2.0);
         corrector->SetMask(mask);
         corrector->SetProbabilities(probabilities);
-        setup = Seconds(start);
-        start = std::chrono::steady_clock::now();
         corrector->CorrectImages(inputs, outputs, fullRes);
-        best = std::min(best, Seconds(start));
+        const double t = Seconds(start);
+        if (rep == 0)
+        {
+          first = t;
+        }
+        else
+        {
+          best = std::min(best, t);
+        }
       }
       std::cout << "degree 4, " << channels << " channel(s), " << (fullRes ? "full resolution   " : "working resolution")
-                << ": CorrectImages " << best << " s (best of 3), " << best / channels
-                << " s per channel; SetMask + SetProbabilities " << setup << " s" << std::endl;
+                << ": first call " << first << " s, later calls " << best << " s (best of 3), " << best / channels
+                << " s per channel; set-up " << setup << " s" << std::endl;
     }
   }
   return 0;

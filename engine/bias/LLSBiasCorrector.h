@@ -83,6 +83,9 @@ public:
 
   static unsigned int GetNumberOfTerms(int degree);
 
+  // Log-domain coefficients (channels x terms) of the last CorrectImages.
+  itkGetConstReferenceMacro(Coefficients, MatrixType);
+
 protected:
   LLSBiasCorrector();
   ~LLSBiasCorrector() override = default;
@@ -114,6 +117,7 @@ private:
   bool                      m_ClampBias;
   double                    m_MaximumBiasMagnitude;
   MatrixType                m_Means;
+  MatrixType                m_Coefficients;
   DynArray<MatrixType>      m_Covariances;
   MaskImagePointer          m_Mask;
   MatrixType                m_Basis;
@@ -133,10 +137,11 @@ private:
   int         m_BasisDegree;
 
   // Basis columns of the fitted terms (empty when all terms are fitted, then
-  // the basis itself is used) and its orthogonalisation Q = A R^-1. Both
-  // depend on the basis only, so they are kept until the basis changes.
+  // the basis itself is used) and its orthogonalisation Q = A R^-1, kept
+  // transposed. Both depend on the basis only, so they are kept until the
+  // basis changes.
   MatrixType m_FittedBasis;
-  MatrixType m_Orthogonal;
+  MatrixType m_OrthogonalTransposed;
 
   itk::MultiThreaderBase::Pointer m_Threader;
 };

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <cmath>
+#include <cstring>
 
 namespace lls_bias_detail
 {
@@ -217,6 +218,179 @@ WorkAndConsumeInOrder(itk::MultiThreaderBase * threader, std::size_t count, TWor
     consume(nextConsume);
     ++nextConsume;
   }
+}
+
+// Two and four doubles handled lane by lane (a GCC/Clang vector extension:
+// each lane does exactly the scalar operation). The plain code uses pairs,
+// which every x86-64 has; the AVX code uses quadruples.
+typedef double Vec2 __attribute__((vector_size(16)));
+typedef double Vec4 __attribute__((vector_size(32)));
+
+// Adds to out[0..W) the sums over count rows of qs[r] x[r stride + k], row
+// after row in order; the W sums stay in registers across the rows.
+template <unsigned int W, class TVector>
+inline __attribute__((always_inline)) void
+AddWeightedRows(double * __restrict out, const double * __restrict qs, const double * __restrict x,
+                std::size_t stride, unsigned int count)
+{
+  constexpr unsigned int L = sizeof(TVector) / sizeof(double);
+  static_assert(W % L == 0, "whole vectors only");
+  constexpr unsigned int V = W / L;
+  TVector                acc[V];
+  std::memcpy(acc, out, sizeof acc);
+  for (unsigned int r = 0; r < count; ++r, x += stride)
+  {
+    const double q = qs[r];
+    for (unsigned int v = 0; v < V; ++v)
+    {
+      TVector xv;
+      std::memcpy(&xv, x + L * v, sizeof xv);
+      acc[v] += q * xv;
+    }
+  }
+  std::memcpy(out, acc, sizeof acc);
+}
+
+// The same for fewer than four columns, in scalars.
+inline __attribute__((always_inline)) void
+AddWeightedRowsTail(double * __restrict out, const double * __restrict qs, const double * __restrict x,
+                    std::size_t stride, unsigned int count, unsigned int width)
+{
+  double acc[3] = { 0.0, 0.0, 0.0 };
+  for (unsigned int k = 0; k < width; ++k)
+  {
+    acc[k] = out[k];
+  }
+  for (unsigned int r = 0; r < count; ++r, x += stride)
+  {
+    const double q = qs[r];
+    for (unsigned int k = 0; k < 3; ++k)
+    {
+      if (k < width)
+      {
+        acc[k] += q * x[k];
+      }
+    }
+  }
+  for (unsigned int k = 0; k < width; ++k)
+  {
+    out[k] = acc[k];
+  }
+}
+
+// Rows s0..s1 of one block of the normal equations: for every s and t,
+// out(s, t) += (Q(r, s) w(r)) A(r, t) over the samples r in order, and, when
+// residual is given, g(s) += Q(r, s) residual(r) likewise. QT is Q
+// transposed (numFitted rows of numSamples), A has numFitted columns; the
+// block's row s starts at out + s * outStride.
+struct BlockRows
+{
+  const double * QT;
+  const double * A;
+  const double * w;
+  const double * residual;
+  unsigned int   numSamples;
+  unsigned int   numFitted;
+  unsigned int   s0;
+  unsigned int   s1;
+  double *       out;
+  std::size_t    outStride;
+  double *       g;
+};
+
+constexpr unsigned int BlockTile = 64;
+
+template <class TVector>
+inline __attribute__((always_inline)) void
+ComputeBlockRowsBody(const BlockRows & job)
+{
+  const unsigned int nf = job.numFitted;
+  double             qs[BlockTile];
+  for (unsigned int r0 = 0; r0 < job.numSamples; r0 += BlockTile)
+  {
+    const unsigned int count = std::min(BlockTile, job.numSamples - r0);
+    const double *     x0 = job.A + static_cast<std::size_t>(r0) * nf;
+    const double *     w = job.w + r0;
+    for (unsigned int s = job.s0; s < job.s1; ++s)
+    {
+      const double * q = job.QT + static_cast<std::size_t>(s) * job.numSamples + r0;
+      for (unsigned int r = 0; r < count; ++r)
+      {
+        qs[r] = q[r] * w[r];
+      }
+      double *     out = job.out + s * job.outStride;
+      unsigned int t = 0;
+      for (; t + 8 <= nf; t += 8)
+      {
+        AddWeightedRows<8, TVector>(out + t, qs, x0 + t, nf, count);
+      }
+      if (t + 4 <= nf)
+      {
+        AddWeightedRows<4, TVector>(out + t, qs, x0 + t, nf, count);
+        t += 4;
+      }
+      if (t < nf)
+      {
+        AddWeightedRowsTail(out + t, qs, x0 + t, nf, count, nf - t);
+      }
+      if (job.residual != nullptr)
+      {
+        const double * residual = job.residual + r0;
+        double         sum = job.g[s];
+        for (unsigned int r = 0; r < count; ++r)
+        {
+          sum += q[r] * residual[r];
+        }
+        job.g[s] = sum;
+      }
+    }
+  }
+}
+
+inline void
+ComputeBlockRowsPlain(const BlockRows & job)
+{
+  ComputeBlockRowsBody<Vec2>(job);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// The same code with 4-wide vectors (same sums, lane for lane). Only AVX is enabled here, not FMA, so
+// every multiply and add stays a separate, rounded operation and the
+// results equal those of the plain version bit for bit.
+__attribute__((target("avx"))) inline void
+ComputeBlockRowsAvx(const BlockRows & job)
+{
+  ComputeBlockRowsBody<Vec4>(job);
+}
+
+inline bool
+CpuHasAvx()
+{
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+#endif
+
+// Set to take the plain path even where AVX is there (used to check that
+// both give the same results).
+inline bool &
+PlainKernelsOnly()
+{
+  static bool plain = false;
+  return plain;
+}
+
+inline void
+ComputeBlockRows(const BlockRows & job)
+{
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  if (CpuHasAvx() && !PlainKernelsOnly())
+  {
+    ComputeBlockRowsAvx(job);
+    return;
+  }
+#endif
+  ComputeBlockRowsPlain(job);
 }
 
 } // namespace lls_bias_detail
@@ -463,7 +637,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::SetMask(MaskImageType * mask)
   }
   m_BasisDegree = m_MaxDegree;
   m_FittedBasis.set_size(0, 0);
-  m_Orthogonal.set_size(0, 0);
+  m_OrthogonalTransposed.set_size(0, 0);
   for (unsigned int d = 0; d < 3; ++d)
   {
     m_XMu[d] = mu[d];
@@ -596,10 +770,10 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectImages(InputImageList &
     }
 
     this->ComputeDistributions();
-    const MatrixType coefficients = this->EstimateCoefficients();
+    m_Coefficients = this->EstimateCoefficients();
     for (unsigned int a = 0; a < m_InputImages.GetSize(); ++a)
     {
-      this->CorrectChannel(a, coefficients, outputs[a], fullRes);
+      this->CorrectChannel(a, m_Coefficients, outputs[a], fullRes);
     }
   }
   catch (...)
@@ -750,7 +924,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::UpdateOrthogonalBasis()
   const unsigned int numTerms = m_Basis.columns();
   const unsigned int numFitted = static_cast<unsigned int>(m_FittedTerms.size());
   const unsigned int numSamples = m_Basis.rows();
-  if (m_Orthogonal.rows() == numSamples && m_Orthogonal.columns() == numFitted)
+  if (m_OrthogonalTransposed.rows() == numFitted && m_OrthogonalTransposed.columns() == numSamples)
   {
     return;
   }
@@ -775,8 +949,9 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::UpdateOrthogonalBasis()
   }
 
   // Q = A Rinv, every entry summed over j from 0 in order as a matrix
-  // product does; the rows are shared out among the threads.
-  MatrixType         Q(numSamples, numFitted);
+  // product does; the rows are shared out among the threads. Q is kept
+  // transposed, as the normal equations read it column by column.
+  MatrixType         QT(numFitted, numSamples);
   const unsigned int rowsPerUnit = 1024;
   m_Threader->ParallelizeArray(
     0,
@@ -787,7 +962,6 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::UpdateOrthogonalBasis()
       for (unsigned int r = r0; r < r1; ++r)
       {
         const double * x = A[r];
-        double *       q = Q[r];
         for (unsigned int k = 0; k < numFitted; ++k)
         {
           double sum = 0.0;
@@ -795,12 +969,12 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::UpdateOrthogonalBasis()
           {
             sum += x[j] * Rinv[j][k];
           }
-          q[k] = sum;
+          QT[k][r] = sum;
         }
       }
     },
     nullptr);
-  m_Orthogonal.swap(Q);
+  m_OrthogonalTransposed.swap(QT);
 }
 
 template <class TInputImage, class TProbabilityImage>
@@ -823,7 +997,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
 
   this->UpdateOrthogonalBasis();
   const MatrixType & A = numFitted == numTerms ? m_Basis : m_FittedBasis;
-  const MatrixType & Q = m_Orthogonal;
+  const MatrixType & QT = m_OrthogonalTransposed;
 
   // Per sample: the weighted residual of the predicted log intensity of
   // every channel a, and the weight of every channel pair (a, b). Each is
@@ -916,51 +1090,32 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
   // block (a, b) of H is Q^T diag(w_ab) A and part a of g is Q^T residual_a.
   // Every entry is summed over the samples in their order by one work unit
   // (a unit owns a few rows of one block, and of g when b = 0), so no sum
-  // depends on the threads. The samples are taken in tiles so that a tile
-  // of A stays in cache while the unit's rows are updated from it.
+  // depends on the threads.
   const unsigned int unknowns = numChannels * numFitted;
   VectorType         g(unknowns, 0.0);
   MatrixType         H(unknowns, unknowns, 0.0);
   const unsigned int rowsPerUnit = 5;
   const unsigned int groups = (numFitted + rowsPerUnit - 1) / rowsPerUnit;
-  const unsigned int tile = 128;
   m_Threader->ParallelizeArray(
     0,
     numPairs * groups,
     [&](itk::SizeValueType unit) {
-      const unsigned int ab = static_cast<unsigned int>(unit) / groups;
-      const unsigned int a = ab / numChannels;
-      const unsigned int b = ab % numChannels;
-      const unsigned int s0 = (static_cast<unsigned int>(unit) % groups) * rowsPerUnit;
-      const unsigned int s1 = std::min(numFitted, s0 + rowsPerUnit);
-      const double *     w = &weights[static_cast<std::size_t>(ab) * numSamples];
-      const double *     residual = &residuals[static_cast<std::size_t>(a) * numSamples];
-      for (unsigned int r0 = 0; r0 < numSamples; r0 += tile)
-      {
-        const unsigned int r1 = std::min(numSamples, r0 + tile);
-        for (unsigned int s = s0; s < s1; ++s)
-        {
-          double * __restrict out = H[a * numFitted + s] + b * numFitted;
-          for (unsigned int r = r0; r < r1; ++r)
-          {
-            const double qs = Q[r][s] * w[r];
-            const double * __restrict x = A[r];
-            for (unsigned int t = 0; t < numFitted; ++t)
-            {
-              out[t] += qs * x[t];
-            }
-          }
-          if (b == 0)
-          {
-            double sum = g[a * numFitted + s];
-            for (unsigned int r = r0; r < r1; ++r)
-            {
-              sum += Q[r][s] * residual[r];
-            }
-            g[a * numFitted + s] = sum;
-          }
-        }
-      }
+      const unsigned int        ab = static_cast<unsigned int>(unit) / groups;
+      const unsigned int        a = ab / numChannels;
+      const unsigned int        b = ab % numChannels;
+      lls_bias_detail::BlockRows job;
+      job.QT = QT.data_block();
+      job.A = A.data_block();
+      job.w = &weights[static_cast<std::size_t>(ab) * numSamples];
+      job.residual = b == 0 ? &residuals[static_cast<std::size_t>(a) * numSamples] : nullptr;
+      job.numSamples = numSamples;
+      job.numFitted = numFitted;
+      job.s0 = (static_cast<unsigned int>(unit) % groups) * rowsPerUnit;
+      job.s1 = std::min(numFitted, job.s0 + rowsPerUnit);
+      job.out = H[a * numFitted] + b * numFitted;
+      job.outStride = unknowns;
+      job.g = g.data_block() + a * numFitted;
+      lls_bias_detail::ComputeBlockRows(job);
     },
     nullptr);
 

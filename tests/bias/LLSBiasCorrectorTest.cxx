@@ -432,12 +432,34 @@ ExpectSameBuffers(const ImageList & a, const ImageList & b)
   }
 }
 
-ImageList
+// Outputs of one correction, and its coefficients: these show a change in
+// the last bits of the fit that the float outputs may round away.
+struct Correction
+{
+  ImageList             outputs;
+  Corrector::MatrixType coefficients;
+};
+
+Correction
 CorrectWith(Corrector * corrector, ImageList & inputs, bool fullRes)
 {
-  ImageList outputs = EmptyOutputs(inputs.GetSize());
-  corrector->CorrectImages(inputs, outputs, fullRes);
-  return outputs;
+  Correction result;
+  result.outputs = EmptyOutputs(inputs.GetSize());
+  corrector->CorrectImages(inputs, result.outputs, fullRes);
+  result.coefficients = corrector->GetCoefficients();
+  return result;
+}
+
+void
+ExpectSame(const Correction & a, const Correction & b)
+{
+  ASSERT_EQ(a.coefficients.rows(), b.coefficients.rows());
+  ASSERT_EQ(a.coefficients.columns(), b.coefficients.columns());
+  EXPECT_EQ(std::memcmp(a.coefficients.data_block(), b.coefficients.data_block(),
+                        a.coefficients.size() * sizeof(double)),
+            0)
+    << a.coefficients << "\n" << b.coefficients;
+  ExpectSameBuffers(a.outputs, b.outputs);
 }
 
 } // namespace
@@ -483,11 +505,11 @@ TEST(LLSBiasCorrector, ReusedCorrectorGivesTheResultsOfAFreshOne)
     reused->SetMaxDegree(step.degree);
     reused->SetMask(step.mask);
     reused->SetProbabilities(probs);
-    const ImageList kept = CorrectWith(reused, inputs, step.fullRes);
+    const Correction kept = CorrectWith(reused, inputs, step.fullRes);
 
     auto fresh = MakeCorrector(step.degree, step.mask, probs);
     fresh->SetSampleSpacing(2.0);
-    ExpectSameBuffers(kept, CorrectWith(fresh, inputs, step.fullRes));
+    ExpectSame(kept, CorrectWith(fresh, inputs, step.fullRes));
   }
 
   // The same mask object, changed in place, set again.
@@ -498,10 +520,39 @@ TEST(LLSBiasCorrector, ReusedCorrectorGivesTheResultsOfAFreshOne)
   }
   reused->SetMaxDegree(2);
   reused->SetMask(changing);
-  const ImageList kept = CorrectWith(reused, inputs, false);
+  const Correction kept = CorrectWith(reused, inputs, false);
   auto            fresh = MakeCorrector(2, changing, probs);
   fresh->SetSampleSpacing(2.0);
-  ExpectSameBuffers(kept, CorrectWith(fresh, inputs, false));
+  ExpectSame(kept, CorrectWith(fresh, inputs, false));
+}
+
+TEST(LLSBiasCorrector, PlainAndWideVectorCodeGiveTheSameOutput)
+{
+  // Where the CPU has AVX the normal equations are built with 4-wide
+  // vectors, elsewhere with pairs: both must give the same bits. Degree 4
+  // with one channel and degree 3 with two cover whole vectors and tails.
+  auto      mask = MakeConstantImage<ByteImage>(NX, NY, NZ, 1);
+  ImageList probs = SoftProbabilities();
+  for (int degree : { 3, 4 })
+  {
+    SCOPED_TRACE(degree);
+    ImageList both = TwoBiasedChannels();
+    ImageList inputs;
+    inputs.Append(both[0]);
+    if (degree == 3)
+    {
+      inputs.Append(both[1]);
+    }
+    Correction results[2];
+    for (bool plain : { false, true })
+    {
+      lls_bias_detail::PlainKernelsOnly() = plain;
+      auto corrector = MakeCorrector(degree, mask, probs);
+      results[plain] = CorrectWith(corrector, inputs, false);
+    }
+    lls_bias_detail::PlainKernelsOnly() = false;
+    ExpectSame(results[0], results[1]);
+  }
 }
 
 TEST(LLSBiasCorrector, SameOutputForAnyThreadCount)
@@ -513,21 +564,21 @@ TEST(LLSBiasCorrector, SameOutputForAnyThreadCount)
   for (bool fullRes : { false, true })
   {
     SCOPED_TRACE(fullRes);
-    ImageList reference;
+    Correction reference;
     for (unsigned int threads : { 1U, 3U, 8U })
     {
       SCOPED_TRACE(threads);
       itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
       auto corrector = MakeCorrector(4, mask, probs);
       corrector->SetWorkingSpacing(2.0);
-      const ImageList outputs = CorrectWith(corrector, inputs, fullRes);
-      if (reference.GetSize() == 0)
+      const Correction correction = CorrectWith(corrector, inputs, fullRes);
+      if (threads == 1)
       {
-        reference = outputs;
+        reference = correction;
       }
       else
       {
-        ExpectSameBuffers(reference, outputs);
+        ExpectSame(reference, correction);
       }
     }
   }
