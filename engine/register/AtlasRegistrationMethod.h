@@ -142,6 +142,9 @@ private:
   OutputImageList      m_RegisteredImages;
   OutputImagePointer   m_AffineTemplate;
   InputImageList       m_InputImages;
+  // The atlas template as the registration read it, kept for the
+  // resampling that follows so the file is read once.
+  InputImagePointer m_TemplateImage;
 
   DynArray<unsigned char> m_TransformRead;
 

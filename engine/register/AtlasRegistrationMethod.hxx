@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "PairRegistrationMethod.h"
 #include "PathUtilities.h"
+#include "SharedGridLinearResampler.h"
 #include "muException.h"
 #include "muITKExceptionMacro.h"
 
@@ -18,6 +19,7 @@
 #include "itkCurvatureFlowImageFilter.h"
 #include "itkGradientAnisotropicDiffusionImageFilter.h"
 #include "itkImageFileReader.h"
+#include "itkMultiThreaderBase.h"
 #include "itkLinearInterpolateImageFunction.h"
 #include "itkResampleImageFilter.h"
 #include "vnl/algo/vnl_determinant.h"
@@ -32,6 +34,23 @@
 namespace atlas_registration_detail
 {
 
+// Runs body(begin, end) over [0, count) in chunks of ChunkSize elements
+// on ITK's threads; for loops whose every element is computed on its own.
+constexpr itk::SizeValueType ChunkSize = 1 << 16;
+
+template <class TBody>
+void
+ForEachChunk(itk::SizeValueType count, TBody body)
+{
+  constexpr itk::SizeValueType chunk = ChunkSize;
+  const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
+  threader->ParallelizeArray(
+    0,
+    (count + chunk - 1) / chunk,
+    [&](itk::SizeValueType unit) { body(unit * chunk, std::min(count, (unit + 1) * chunk)); },
+    nullptr);
+}
+
 // A copy with its own buffer and the source's geometry.
 template <class TOutImage, class TInImage>
 typename TOutImage::Pointer
@@ -45,10 +64,12 @@ CopyImage(const TInImage * image)
   const auto                          n = image->GetBufferedRegion().GetNumberOfPixels();
   const typename TInImage::PixelType * src = image->GetBufferPointer();
   typename TOutImage::PixelType *      dst = copy->GetBufferPointer();
-  for (itk::SizeValueType i = 0; i < n; ++i)
-  {
-    dst[i] = static_cast<typename TOutImage::PixelType>(src[i]);
-  }
+  ForEachChunk(n, [&](itk::SizeValueType begin, itk::SizeValueType end) {
+    for (itk::SizeValueType i = begin; i < end; ++i)
+    {
+      dst[i] = static_cast<typename TOutImage::PixelType>(src[i]);
+    }
+  });
   return copy;
 }
 
@@ -139,6 +160,7 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::MarkInputsChanged()
   m_RegistrationDone = false;
   m_ResamplingDone = false;
   m_InputsChanged = true;
+  m_TemplateImage = nullptr;
 }
 
 template <class TInputPixel, class TOutputPixel>
@@ -456,6 +478,7 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::RegisterImages()
     muITKExceptionMacro("No data images specified");
   }
   InputImageType * fixedImage = m_InputImages[0];
+  m_TemplateImage = nullptr;
 
   if (!m_TemplateFileName.empty() && m_TransformRead[0] == 0)
   {
@@ -464,6 +487,7 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::RegisterImages()
       m_TemplateTransform = TransformType::New();
     }
     InputImagePointer templateImage = this->ReadAtlasImage(m_TemplateFileName, "Atlas template", true);
+    m_TemplateImage = templateImage;
     Log::GetInstance()->WriteString("Registering template to first image...\n");
     if (m_AtlasLinearMapType == 1)
     {
@@ -546,14 +570,19 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ResampleImages()
   if (!m_TemplateFileName.empty())
   {
     Log::GetInstance()->WriteString("Resampling template...\n");
-    InputImagePointer templateImage = this->ReadAtlasImage(m_TemplateFileName, "Atlas template", true);
-    m_AffineTemplate = resample(templateImage, m_TemplateTransform, linearInterpolator, 0);
+    InputImagePointer templateImage = m_TemplateImage;
+    m_TemplateImage = nullptr;
+    if (templateImage.IsNull())
+    {
+      templateImage = this->ReadAtlasImage(m_TemplateFileName, "Atlas template", true);
+    }
 
     // Priors 1.mha, 2.mha, ... (or .nii.gz, .nii like the template) up to
     // the first number without a file. A file that is there but cannot be
     // used is an error rather than the end of the list, which would
     // silently drop a tissue.
     const std::vector<std::string> priorFiles = AtlasPriorFileNames(m_AtlasDirectory);
+    std::vector<InputImagePointer> atlasImages{ templateImage };
     for (unsigned int k = 1; k <= priorFiles.size(); ++k)
     {
       const std::string & name = priorFiles[k - 1];
@@ -573,19 +602,43 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ResampleImages()
         oss << "Resampling atlas prior " << k << "...\n";
         Log::GetInstance()->WriteString(oss.str());
       }
-      OutputImagePointer resampled = resample(prior, m_TemplateTransform, linearInterpolator, 0);
-      // Probabilities are never negative; non-finite values carry no
-      // probability either.
-      TOutputPixel *            p = resampled->GetBufferPointer();
-      const itk::SizeValueType  n = resampled->GetBufferedRegion().GetNumberOfPixels();
-      for (itk::SizeValueType i = 0; i < n; ++i)
+      atlasImages.push_back(prior);
+    }
+
+    // The template and the priors go through one transform; those on one
+    // grid (normally all of them) are resampled in one pass.
+    using LinearResamplerType = SharedGridLinearResampler<InputImageType, OutputImageType>;
+    std::vector<OutputImagePointer> resampled(atlasImages.size());
+    std::vector<bool>               done(atlasImages.size(), false);
+    for (std::size_t first = 0; first < atlasImages.size(); ++first)
+    {
+      if (done[first])
       {
-        if (!(std::isfinite(p[i]) && p[i] > 0))
+        continue;
+      }
+      std::vector<std::size_t>            group;
+      std::vector<const InputImageType *> inputs;
+      for (std::size_t j = first; j < atlasImages.size(); ++j)
+      {
+        if (!done[j] && LinearResamplerType::SharesGrid(atlasImages[first], atlasImages[j]))
         {
-          p[i] = 0;
+          group.push_back(j);
+          inputs.push_back(atlasImages[j]);
+          done[j] = true;
         }
       }
-      m_Probabilities.Append(resampled);
+      const std::vector<OutputImagePointer> outputs =
+        LinearResamplerType::Resample(inputs, m_TemplateTransform, firstImage, 0);
+      for (std::size_t g = 0; g < group.size(); ++g)
+      {
+        resampled[group[g]] = outputs[g];
+      }
+    }
+    atlasImages.clear();
+    m_AffineTemplate = resampled[0];
+    for (std::size_t k = 1; k < resampled.size(); ++k)
+    {
+      m_Probabilities.Append(resampled[k]);
     }
 
     const unsigned int numPriors = m_Probabilities.GetSize();
@@ -597,21 +650,35 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ResampleImages()
         priors[k] = m_Probabilities[k]->GetBufferPointer();
       }
       const itk::SizeValueType n = m_Probabilities[0]->GetBufferedRegion().GetNumberOfPixels();
-      bool                     anyPrior = false;
-      for (itk::SizeValueType i = 0; i < n; ++i)
-      {
-        double sum = 1e-20;
-        for (unsigned int k = 0; k < numPriors; ++k)
+      constexpr itk::SizeValueType chunk = atlas_registration_detail::ChunkSize;
+      std::vector<unsigned char>   chunkHasPrior((n + chunk - 1) / chunk, 0);
+      atlas_registration_detail::ForEachChunk(n, [&](itk::SizeValueType begin, itk::SizeValueType end) {
+        bool anyPrior = false;
+        for (itk::SizeValueType i = begin; i < end; ++i)
         {
-          sum += priors[k][i];
+          // Probabilities are never negative; non-finite values carry no
+          // probability either.
+          for (unsigned int k = 0; k < numPriors; ++k)
+          {
+            if (!(std::isfinite(priors[k][i]) && priors[k][i] > 0))
+            {
+              priors[k][i] = 0;
+            }
+          }
+          double sum = 1e-20;
+          for (unsigned int k = 0; k < numPriors; ++k)
+          {
+            sum += priors[k][i];
+          }
+          anyPrior = anyPrior || sum > 1e-20;
+          for (unsigned int k = 0; k < numPriors; ++k)
+          {
+            priors[k][i] = static_cast<TOutputPixel>(priors[k][i] / sum);
+          }
         }
-        anyPrior = anyPrior || sum > 1e-20;
-        for (unsigned int k = 0; k < numPriors; ++k)
-        {
-          priors[k][i] = static_cast<TOutputPixel>(priors[k][i] / sum);
-        }
-      }
-      if (!anyPrior)
+        chunkHasPrior[begin / chunk] = anyPrior ? 1 : 0;
+      });
+      if (std::find(chunkHasPrior.begin(), chunkHasPrior.end(), 1) == chunkHasPrior.end())
       {
         muITKExceptionMacro(<< "The atlas priors in " << m_AtlasDirectory
                             << " are zero everywhere on the grid of the first image");
@@ -649,14 +716,16 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ResampleImages()
     unsigned char *          mask = m_FOVMask->GetBufferPointer();
     const itk::SizeValueType n = resampled->GetBufferedRegion().GetNumberOfPixels();
     const TOutputPixel       outside = m_DefaultPixelValue;
-    for (itk::SizeValueType v = 0; v < n; ++v)
-    {
-      if (p[v] == outside || !std::isfinite(p[v]))
+    atlas_registration_detail::ForEachChunk(n, [&](itk::SizeValueType begin, itk::SizeValueType end) {
+      for (itk::SizeValueType v = begin; v < end; ++v)
       {
-        p[v] = 0;
-        mask[v] = 0;
+        if (p[v] == outside || !std::isfinite(p[v]))
+        {
+          p[v] = 0;
+          mask[v] = 0;
+        }
       }
-    }
+    });
     m_RegisteredImages.Append(resampled);
   }
 
