@@ -1,12 +1,16 @@
-// Times the linear resampling of an atlas (template and four priors of
-// 180 x 220 x 180 voxels) through an affine transform: ITK's
+// Times the resampling of 180 x 220 x 180 voxel images through an affine
+// transform: linear for an atlas (template and four priors; ITK's
 // ResampleImageFilter image by image, and SharedGridLinearResampler for all
-// five at once. Prints the seconds of each (best of three) and whether the
-// outputs agree bit for bit.
+// five at once) and order-5 B-spline for one further image (ITK's filter
+// and QuinticBSplineResampler). Prints the seconds of each (best of three)
+// and whether the outputs agree bit for bit.
 //
 //   resample_bench [--threads N]
 
+#include "QuinticBSplineResampler.h"
 #include "SharedGridLinearResampler.h"
+
+#include "itkBSplineInterpolateImageFunction.h"
 
 #include "itkAffineTransform.h"
 #include "itkLinearInterpolateImageFunction.h"
@@ -101,7 +105,28 @@ main(int argc, char * argv[])
     actual = SharedGridLinearResampler<FloatImage, FloatImage>::Resample(raw, transform, images[0], 0.0f);
     sharedBest = std::min(sharedBest, Seconds(start));
   }
-  bool same = true;
+  double              itkSplineBest = 1e30, quinticBest = 1e30;
+  FloatImage::Pointer splineExpected, splineActual;
+  for (int round = 0; round < 3; ++round)
+  {
+    Clock::time_point start = Clock::now();
+    auto              interpolator = itk::BSplineInterpolateImageFunction<FloatImage, double, double>::New();
+    interpolator->SetSplineOrder(5);
+    auto resampler = itk::ResampleImageFilter<FloatImage, FloatImage, double, double>::New();
+    resampler->SetInput(images[1]);
+    resampler->SetTransform(transform);
+    resampler->SetInterpolator(interpolator);
+    resampler->SetDefaultPixelValue(0);
+    resampler->SetOutputParametersFromImage(images[0]);
+    resampler->Update();
+    splineExpected = resampler->GetOutput();
+    itkSplineBest = std::min(itkSplineBest, Seconds(start));
+    start = Clock::now();
+    splineActual = QuinticBSplineResampler<FloatImage, FloatImage>::Resample(images[1], transform, images[0], 0.0f);
+    quinticBest = std::min(quinticBest, Seconds(start));
+  }
+  bool same = std::memcmp(splineExpected->GetBufferPointer(), splineActual->GetBufferPointer(),
+                          sizeof(float) * splineExpected->GetBufferedRegion().GetNumberOfPixels()) == 0;
   for (std::size_t k = 0; k < images.size(); ++k)
   {
     same = same && std::memcmp(expected[k]->GetBufferPointer(), actual[k]->GetBufferPointer(),
@@ -110,6 +135,8 @@ main(int argc, char * argv[])
   std::cout << "threads                      " << itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() << "\n"
             << "ITK ResampleImageFilter x5   " << itkBest << " s\n"
             << "SharedGridLinearResampler    " << sharedBest << " s\n"
+            << "ITK B-spline order 5         " << itkSplineBest << " s\n"
+            << "QuinticBSplineResampler      " << quinticBest << " s\n"
             << "outputs bit-identical        " << (same ? "yes" : "NO") << "\n";
   return same ? 0 : 1;
 }

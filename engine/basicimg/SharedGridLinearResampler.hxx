@@ -3,6 +3,8 @@
 
 #include "SharedGridLinearResampler.h"
 
+#include "ResampleScanline.h"
+
 #include "itkLinearInterpolateImageFunction.h"
 #include "itkMacro.h"
 #include "itkMultiThreaderBase.h"
@@ -28,8 +30,6 @@ SharedGridLinearResampler<TInputImage, TOutputImage>::Resample(const std::vector
   using InterpolatorType = itk::LinearInterpolateImageFunction<InputImageType, double>;
   using ContinuousIndexType = typename InterpolatorType::ContinuousIndexType;
   using ValueType = typename InterpolatorType::OutputType;
-  using IndexType = typename OutputImageType::IndexType;
-  using PointType = typename OutputImageType::PointType;
 
   std::vector<OutputImagePointer> outputs;
   if (inputs.empty())
@@ -80,7 +80,6 @@ SharedGridLinearResampler<TInputImage, TOutputImage>::Resample(const std::vector
                                                    : static_cast<OutputPixelType>(value);
   };
 
-  const itk::IndexValueType  x0 = region.GetIndex(0);
   const itk::SizeValueType   nx = region.GetSize(0);
   const itk::SizeValueType   ny = region.GetSize(1);
   const itk::SizeValueType   nz = region.GetSize(2);
@@ -116,35 +115,17 @@ SharedGridLinearResampler<TInputImage, TOutputImage>::Resample(const std::vector
       // The mapped positions of one scan line, shared by all images; each
       // image then walks the line on its own, which keeps the memory
       // streams few.
-      std::vector<ContinuousIndexType>  positions(nx);
+      std::vector<ContinuousIndexType>  positions;
       std::vector<unsigned char>        kinds(nx);
       std::vector<itk::OffsetValueType> offsets(nx);
       std::vector<double>               distances(3 * nx);
       for (itk::SizeValueType y = 0; y < ny; ++y)
       {
-        // The ends of the scan line, mapped into the input as the filter
-        // maps them: the first voxel and the one past the last.
-        IndexType index;
-        index[0] = x0;
-        index[1] = region.GetIndex(1) + static_cast<itk::IndexValueType>(y);
-        index[2] = region.GetIndex(2) + static_cast<itk::IndexValueType>(z);
-        PointType           point;
-        ContinuousIndexType startIndex, endIndex;
-        grid->TransformIndexToPhysicalPoint(index, point);
-        first->TransformPhysicalPointToContinuousIndex(transform->TransformPoint(point), startIndex);
-        index[0] += static_cast<itk::IndexValueType>(nx);
-        grid->TransformIndexToPhysicalPoint(index, point);
-        first->TransformPhysicalPointToContinuousIndex(transform->TransformPoint(point), endIndex);
-
+        ResampleScanline(grid, first, transform, region, region.GetIndex(1) + static_cast<itk::IndexValueType>(y),
+                         region.GetIndex(2) + static_cast<itk::IndexValueType>(z), positions);
         for (itk::SizeValueType x = 0; x < nx; ++x)
         {
-          const double        alpha = static_cast<double>(static_cast<itk::IndexValueType>(x)) / static_cast<double>(nx);
-          ContinuousIndexType inputIndex(startIndex);
-          for (unsigned int i = 0; i < 3; ++i)
-          {
-            inputIndex[i] += alpha * (endIndex[i] - startIndex[i]);
-          }
-          positions[x] = inputIndex;
+          const ContinuousIndexType & inputIndex = positions[x];
           // Qualified call: the interpolator's own test, without the
           // virtual dispatch.
           if (!inside->InterpolatorType::IsInsideBuffer(inputIndex))

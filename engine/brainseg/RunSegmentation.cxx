@@ -26,6 +26,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -130,30 +132,104 @@ LogDuration(const char * lead, Timer * timer)
 // own qform and sform (see NiftiSpaceCopy.h); empty otherwise.
 std::string g_NiftiTransformSource;
 
-template <class TImage>
-void
-WriteImage(const TImage * image, const std::string & fileName, bool compress)
+bool
+IsNiftiOutput(const std::string & fileName)
 {
-  WriteWholeImageFile<TImage>(image, fileName, compress);
   const std::string nifti = ".nii.gz";
-  if (!g_NiftiTransformSource.empty() && fileName.size() > nifti.size() &&
-      fileName.compare(fileName.size() - nifti.size(), nifti.size(), nifti) == 0)
-  {
-    CopyNiftiTransforms(g_NiftiTransformSource, fileName);
-  }
+  return !g_NiftiTransformSource.empty() && fileName.size() > nifti.size() &&
+         fileName.compare(fileName.size() - nifti.size(), nifti.size(), nifti) == 0;
 }
+
+// Output files written on threads of their own while the run goes on, so
+// that compressing them does not hold up the next stage. Each file gets
+// exactly the bytes a write in line gives it: the image is final when it is
+// handed over, and the writer and its file format object are made here, on
+// the calling thread. Wait() returns when every write is done, copies the
+// NIfTI transforms of those that need them (in the order the writes were
+// started) and raises the first failure in that order.
+class PendingWrites
+{
+public:
+  PendingWrites() = default;
+  PendingWrites(const PendingWrites &) = delete;
+  PendingWrites & operator=(const PendingWrites &) = delete;
+  ~PendingWrites()
+  {
+    for (Write & write : m_Writes)
+    {
+      if (write.done.valid())
+      {
+        write.done.wait();
+      }
+    }
+  }
+
+  template <class TImage>
+  void
+  Add(const TImage * image, const std::string & fileName, bool compress)
+  {
+    typename TImage::ConstPointer kept = image;
+    itk::ImageIOBase::Pointer     io = ImageIOForWriting(fileName);
+    Write                         write;
+    write.fileName = fileName;
+    write.done = std::async(std::launch::async, [kept, io, fileName, compress] {
+      WriteWholeImageFile<TImage>(kept.GetPointer(), fileName, compress, io.GetPointer());
+    });
+    m_Writes.push_back(std::move(write));
+  }
+
+  void
+  Wait()
+  {
+    std::vector<Write> writes;
+    writes.swap(m_Writes);
+    std::exception_ptr failure;
+    for (Write & write : writes)
+    {
+      try
+      {
+        write.done.get();
+        if (!failure && IsNiftiOutput(write.fileName))
+        {
+          CopyNiftiTransforms(g_NiftiTransformSource, write.fileName);
+        }
+      }
+      catch (...)
+      {
+        if (!failure)
+        {
+          failure = std::current_exception();
+        }
+      }
+    }
+    if (failure)
+    {
+      std::rethrow_exception(failure);
+    }
+  }
+
+private:
+  struct Write
+  {
+    std::string       fileName;
+    std::future<void> done;
+  };
+  std::vector<Write> m_Writes;
+};
 
 template <class TOutputImage>
 void
 RescaleAndWrite(FloatImageType * image, typename TOutputImage::PixelType minimum,
-                typename TOutputImage::PixelType maximum, const std::string & fileName)
+                typename TOutputImage::PixelType maximum, const std::string & fileName, PendingWrites & writes)
 {
   auto rescaler = itk::RescaleIntensityImageFilter<FloatImageType, TOutputImage>::New();
   rescaler->SetInput(image);
   rescaler->SetOutputMinimum(minimum);
   rescaler->SetOutputMaximum(maximum);
   rescaler->Update();
-  WriteImage<TOutputImage>(rescaler->GetOutput(), fileName, true);
+  typename TOutputImage::Pointer output = rescaler->GetOutput();
+  output->DisconnectPipeline();
+  writes.Add<TOutputImage>(output, fileName, true);
 }
 
 void
@@ -480,13 +556,16 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
   FloatImageType::Pointer            affineTemplate = atlasReg->GetAffineTemplate();
   LogText(RegistrationCheck::LogLine(RegistrationCheck::TemplateMatch(affineTemplate, images[0])));
 
+  // The registered images are compressed and written while the
+  // classification runs.
+  PendingWrites writes;
   if (writeAllOutputs)
   {
     LogText("Writing affine-registered template...\n");
-    RescaleAndWrite<ByteImageType>(affineTemplate, 0, 255, outputDir + base0 + "_template_affine" + tag);
+    RescaleAndWrite<ByteImageType>(affineTemplate, 0, 255, outputDir + base0 + "_template_affine" + tag, writes);
     for (unsigned int i = 0; i < images.GetSize(); ++i)
     {
-      RescaleAndWrite<ShortImageType>(images[i], 0, 32767, outputDir + baseNames[i] + "_registered" + tag);
+      RescaleAndWrite<ShortImageType>(images[i], 0, 32767, outputDir + baseNames[i] + "_registered" + tag, writes);
     }
   }
 
@@ -531,8 +610,11 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
     }
   }
 
+  // Those files are complete before any result is written; the results
+  // themselves are written side by side.
+  writes.Wait();
   LogText("Writing labels...\n");
-  WriteImage<ByteImageType>(labels, outputDir + base0 + "_labels" + tag, true);
+  writes.Add<ByteImageType>(labels, outputDir + base0 + "_labels" + tag, true);
 
   if (writeAllOutputs)
   {
@@ -542,7 +624,9 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
       auto caster = itk::CastImageFilter<FloatImageType, ShortImageType>::New();
       caster->SetInput(corrected[i]);
       caster->Update();
-      WriteImage<ShortImageType>(caster->GetOutput(), outputDir + baseNames[i] + "_corrected" + tag, true);
+      ShortImageType::Pointer cast = caster->GetOutput();
+      cast->DisconnectPipeline();
+      writes.Add<ShortImageType>(cast, outputDir + baseNames[i] + "_corrected" + tag, true);
     }
 
     LogText("Writing posterior images...\n");
@@ -553,14 +637,14 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
     {
       std::ostringstream name;
       name << outputDir << base0 << "_posterior" << k << tag;
-      WriteImage<ShortImageType>(posteriors[k], name.str(), true);
+      writes.Add<ShortImageType>(posteriors[k], name.str(), true);
     }
   }
 
   if (params->GetDoAtlasWarp())
   {
     RescaleAndWrite<ByteImageType>(segmenter->GetWarpedTemplateImage(), 0, 255,
-                                   outputDir + base0 + "_template_warped" + tag);
+                                   outputDir + base0 + "_template_warped" + tag, writes);
     using FieldType = itk::Image<itk::Vector<float, 3>, 3>;
     FieldType::Pointer field = segmenter->GetDeformationField();
     if (field.IsNull())
@@ -573,8 +657,9 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
       field->Allocate();
       field->FillBuffer(itk::NumericTraits<FieldType::PixelType>::ZeroValue());
     }
-    WriteImage<FieldType>(field, outputDir + base0 + "_to_template" + "_dispF_" + suffix + ".mha", false);
+    writes.Add<FieldType>(field, outputDir + base0 + "_to_template" + "_dispF_" + suffix + ".mha", false);
   }
+  writes.Wait();
 
   LogDuration("All segmentation processes took ", totalTimer);
 }

@@ -11,17 +11,15 @@
 #include "Log.h"
 #include "PairRegistrationMethod.h"
 #include "PathUtilities.h"
+#include "QuinticBSplineResampler.h"
 #include "SharedGridLinearResampler.h"
 #include "muException.h"
 #include "muITKExceptionMacro.h"
 
-#include "itkBSplineInterpolateImageFunction.h"
 #include "itkCurvatureFlowImageFilter.h"
 #include "itkGradientAnisotropicDiffusionImageFilter.h"
 #include "itkImageFileReader.h"
 #include "itkMultiThreaderBase.h"
-#include "itkLinearInterpolateImageFunction.h"
-#include "itkResampleImageFilter.h"
 #include "vnl/algo/vnl_determinant.h"
 
 #include <algorithm>
@@ -537,31 +535,7 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ResampleImages()
     return;
   }
 
-  using LinearType = itk::LinearInterpolateImageFunction<InputImageType, double>;
-  using BSplineType = itk::BSplineInterpolateImageFunction<InputImageType, double, double>;
-  using ResamplerType = itk::ResampleImageFilter<InputImageType, OutputImageType, double, double>;
-
   InputImageType * firstImage = m_InputImages[0];
-
-  typename LinearType::Pointer  linearInterpolator = LinearType::New();
-  typename BSplineType::Pointer bsplineInterpolator = BSplineType::New();
-  bsplineInterpolator->SetSplineOrder(5);
-
-  // Resamples onto the first image's grid; the output is detached from the
-  // filter so it owns its buffer.
-  auto resample = [&](InputImageType * image, TransformType * transform,
-                      typename ResamplerType::InterpolatorType * interpolator, TOutputPixel outside) {
-    typename ResamplerType::Pointer resampler = ResamplerType::New();
-    resampler->SetInput(image);
-    resampler->SetTransform(transform);
-    resampler->SetInterpolator(interpolator);
-    resampler->SetDefaultPixelValue(outside);
-    resampler->SetOutputParametersFromImage(firstImage);
-    resampler->Update();
-    OutputImagePointer output = resampler->GetOutput();
-    output->DisconnectPipeline();
-    return output;
-  };
 
   m_AffineTemplate = nullptr;
   m_Probabilities.Clear();
@@ -702,12 +676,14 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ResampleImages()
       oss << "Resampling input image " << i + 1 << "...\n";
       Log::GetInstance()->WriteString(oss.str());
     }
-    typename ResamplerType::InterpolatorType * interpolator = linearInterpolator;
-    if (m_UseBSplineInterpolation)
-    {
-      interpolator = bsplineInterpolator;
-    }
-    OutputImagePointer resampled = resample(m_InputImages[i], m_ImageTransforms[i], interpolator, m_DefaultPixelValue);
+    // Order-5 B-spline or linear interpolation, each giving exactly the
+    // voxels of ITK's resampling filter with ITK's interpolator.
+    OutputImagePointer resampled =
+      m_UseBSplineInterpolation
+        ? QuinticBSplineResampler<InputImageType, OutputImageType>::Resample(m_InputImages[i], m_ImageTransforms[i],
+                                                                             firstImage, m_DefaultPixelValue)
+        : SharedGridLinearResampler<InputImageType, OutputImageType>::Resample(
+            { m_InputImages[i].GetPointer() }, m_ImageTransforms[i], firstImage, m_DefaultPixelValue)[0];
 
     // Voxels outside the image carry the outside value. Any other non-finite
     // value (a NaN outside value, or non-finite input data) is treated the
