@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <thread>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -421,22 +423,59 @@ FastMCDSampleFilter::ComputeMCD(vnl_matrix<float> & mean, vnl_matrix<float> & co
   }
 
   MersenneTwisterRNG *             rng = MersenneTwisterRNG::GetGlobalInstance();
-  // Each subset adopts its drawn array, without a copy.
   DynArray<DynArray<unsigned int>> subsets;
   subsets.Initialize(starts, DynArray<unsigned int>());
-  for (unsigned int i = 0; i < starts; ++i)
-  {
-    subsets[i].WrapArray(rng->GenerateIntegerSequence(h, n - 1), h);
-  }
 
   // Starts are independent of each other: each runs on a worker thread and
   // the results are taken in start order.
-  // First stage: a few C-steps from every start; rank the usable ones.
-  std::vector<float> firstDets(starts);
-  const unsigned int firstSteps = m_MaxCStepIterations / 10 + 1;
-  this->ForEachStart(starts, [&](unsigned int i, ConcentrationWork & work) {
-    firstDets[i] = this->ConcentrationSteps(samples, subsets[i], firstSteps, work);
+  // First stage: a few C-steps from every start; rank the usable ones. The
+  // workers begin while this thread draws the subsets, in the order and
+  // from the generator as always; a start waits until its subset is drawn.
+  std::vector<float>        firstDets(starts);
+  const unsigned int        firstSteps = m_MaxCStepIterations / 10 + 1;
+  std::atomic<unsigned int> drawn(0);
+  std::atomic<bool>         abandoned(false);
+  std::exception_ptr        failure;
+  std::thread               firstStage([&]() {
+    try
+    {
+      this->ForEachStart(starts, [&](unsigned int i, ConcentrationWork & work) {
+        while (drawn.load(std::memory_order_acquire) <= i)
+        {
+          if (abandoned.load(std::memory_order_acquire))
+          {
+            return;
+          }
+          std::this_thread::yield();
+        }
+        firstDets[i] = this->ConcentrationSteps(samples, subsets[i], firstSteps, work);
+      });
+    }
+    catch (...)
+    {
+      failure = std::current_exception();
+    }
   });
+  try
+  {
+    for (unsigned int i = 0; i < starts; ++i)
+    {
+      // The subset adopts its drawn array, without a copy.
+      subsets[i].WrapArray(rng->GenerateIntegerSequence(h, n - 1), h);
+      drawn.store(i + 1, std::memory_order_release);
+    }
+  }
+  catch (...)
+  {
+    abandoned.store(true, std::memory_order_release);
+    firstStage.join();
+    throw;
+  }
+  firstStage.join();
+  if (failure)
+  {
+    std::rethrow_exception(failure);
+  }
   Heap<RankRecord> candidates;
   for (unsigned int i = 0; i < starts; ++i)
   {
