@@ -1135,25 +1135,15 @@ NegativeHCImageMatchMetric::ComputeHCValue() const
     }
   }
 
-  // The terms of the entries, row by row (entries of unused rows and
-  // columns are 0 and contribute nothing), then their sum in row-major
-  // order.
-  const double alpha = m_Alpha;
-  m_Terms.resize(static_cast<size_t>(B) * B);
-  m_TermCounts.resize(B);
-  double *             terms = m_Terms.data();
-  unsigned int *       termCounts = m_TermCounts.data();
+  // The terms of the entries (entries of unused rows and columns are 0 and
+  // contribute nothing), summed in row-major order. With several workers
+  // (and a histogram of moderate size) the terms are computed row by row
+  // into an array first, then summed in the same order.
+  const double         alpha = m_Alpha;
   const unsigned int * columns = m_MovingColumns.data();
   const size_t         columnCount = m_MovingColumns.size();
-  this->ForEachIndex(B, workers, [=](unsigned int i) {
-    termCounts[i] = 0;
-    if (!rowUsed[i] || !(pF[i] > 0.0))
-    {
-      return;
-    }
+  auto                 rowTerms = [=](unsigned int i, auto && use) {
     const double * row = histogram + static_cast<size_t>(i) * B;
-    double *       rowTerms = terms + static_cast<size_t>(i) * B;
-    unsigned int   count = 0;
     for (size_t k = 0; k < columnCount; ++k)
     {
       const unsigned int j = columns[k];
@@ -1163,19 +1153,42 @@ NegativeHCImageMatchMetric::ComputeHCValue() const
         const double product = pF[i] * pM[j];
         if (product > 0.0)
         {
-          rowTerms[count++] = std::pow(h, alpha) / std::pow(product, alpha - 1.0);
+          use(std::pow(h, alpha) / std::pow(product, alpha - 1.0));
         }
       }
     }
+  };
+  double S = 0.0;
+  if (workers <= 1 || B > 4096)
+  {
+    for (unsigned int i = 0; i < B; ++i)
+    {
+      if (rowUsed[i] && pF[i] > 0.0)
+      {
+        rowTerms(i, [&S](double term) { S += term; });
+      }
+    }
+    return S / (alpha * (alpha - 1.0));
+  }
+  m_Terms.resize(static_cast<size_t>(B) * B);
+  m_TermCounts.resize(B);
+  double *       terms = m_Terms.data();
+  unsigned int * termCounts = m_TermCounts.data();
+  this->ForEachIndex(B, workers, [=](unsigned int i) {
+    unsigned int count = 0;
+    if (rowUsed[i] && pF[i] > 0.0)
+    {
+      double * out = terms + static_cast<size_t>(i) * B;
+      rowTerms(i, [out, &count](double term) { out[count++] = term; });
+    }
     termCounts[i] = count;
   });
-  double S = 0.0;
   for (unsigned int i = 0; i < B; ++i)
   {
-    const double * rowTerms = terms + static_cast<size_t>(i) * B;
+    const double * out = terms + static_cast<size_t>(i) * B;
     for (unsigned int k = 0; k < termCounts[i]; ++k)
     {
-      S += rowTerms[k];
+      S += out[k];
     }
   }
   return S / (alpha * (alpha - 1.0));
