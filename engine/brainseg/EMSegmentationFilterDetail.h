@@ -361,6 +361,155 @@ PosteriorSlice(const PosteriorJob & job, long z)
     }
   }
 }
+// Everything the M step's sums over one slice of the sample grid need.
+struct GridSumJob
+{
+  unsigned int          n; // channels
+  unsigned int          K; // classes
+  long                  nx, ny, stepX, stepY;
+  const unsigned char * mask;
+  const float * const * posteriors; // per class
+  const float * const * corrected;  // per channel
+  const double *        means;      // class-major, n per class
+};
+
+// Adds, over the grid voxels of slice z inside the mask, each class's
+// posterior p into acc[c] and p x intensity into acc[K + c n + i]; a zero
+// posterior adds nothing. Every sum runs in voxel order.
+template <unsigned int NC, unsigned int NK>
+inline void
+AccumulateWeightSums(const GridSumJob & job, long z, double * acc)
+{
+  const unsigned int n = NC ? NC : job.n;
+  const unsigned int K = NK ? NK : job.K;
+  for (long y = 0; y < job.ny; y += job.stepY)
+  {
+    const long row = (z * job.ny + y) * job.nx;
+    for (long x = 0; x < job.nx; x += job.stepX)
+    {
+      const long o = row + x;
+      if (job.mask[o] == 0)
+      {
+        continue;
+      }
+      for (unsigned int c = 0; c < K; ++c)
+      {
+        const double p = job.posteriors[c][o];
+        if (p == 0.0)
+        {
+          continue;
+        }
+        acc[c] += p;
+        for (unsigned int i = 0; i < n; ++i)
+        {
+          acc[K + c * n + i] += p * job.corrected[i][o];
+        }
+      }
+    }
+  }
+}
+
+// Adds, over the grid voxels of slice z inside the mask, p d_i d_j with
+// d = intensity - class mean into acc[c n n + i n + j] for j >= i.
+template <unsigned int NC, unsigned int NK>
+inline void
+AccumulateCovarianceSums(const GridSumJob & job, long z, double * acc)
+{
+  const unsigned int n = NC ? NC : job.n;
+  const unsigned int K = NK ? NK : job.K;
+  double             diffBuffer[NC ? NC : 1];
+  std::vector<double> generic(NC ? 0 : n);
+  double *           diff = NC ? diffBuffer : generic.data();
+  for (long y = 0; y < job.ny; y += job.stepY)
+  {
+    const long row = (z * job.ny + y) * job.nx;
+    for (long x = 0; x < job.nx; x += job.stepX)
+    {
+      const long o = row + x;
+      if (job.mask[o] == 0)
+      {
+        continue;
+      }
+      for (unsigned int c = 0; c < K; ++c)
+      {
+        const double p = job.posteriors[c][o];
+        if (p == 0.0)
+        {
+          continue;
+        }
+        for (unsigned int i = 0; i < n; ++i)
+        {
+          diff[i] = job.corrected[i][o] - job.means[c * n + i];
+        }
+        double * block = acc + c * n * n;
+        for (unsigned int i = 0; i < n; ++i)
+        {
+          for (unsigned int j = i; j < n; ++j)
+          {
+            block[i * n + j] += p * diff[i] * diff[j];
+          }
+        }
+      }
+    }
+  }
+}
+
+// One slice's partial sums (zeroed on entry). With the channel and class
+// counts fixed at compile time the sums run in local variables and are
+// stored at the end: the same additions in the same order.
+template <unsigned int NC, unsigned int NK>
+void
+WeightSumSlice(const GridSumJob & job, long z, double * partial)
+{
+  if constexpr (NK == 0)
+  {
+    AccumulateWeightSums<NC, NK>(job, z, partial);
+  }
+  else
+  {
+    double acc[NK * (1 + NC)] = {};
+    AccumulateWeightSums<NC, NK>(job, z, acc);
+    std::copy(acc, acc + NK * (1 + NC), partial);
+  }
+}
+
+template <unsigned int NC, unsigned int NK>
+void
+CovarianceSumSlice(const GridSumJob & job, long z, double * partial)
+{
+  if constexpr (NK == 0)
+  {
+    AccumulateCovarianceSums<NC, NK>(job, z, partial);
+  }
+  else
+  {
+    double acc[NK * NC * NC] = {};
+    AccumulateCovarianceSums<NC, NK>(job, z, acc);
+    std::copy(acc, acc + NK * NC * NC, partial);
+  }
+}
+
+using GridSumFunction = void (*)(const GridSumJob &, long, double *);
+
+// The kernel for n channels and K classes: fixed counts for one or two
+// channels and four to eight classes, the general one otherwise.
+template <bool Covariance>
+GridSumFunction
+SelectGridSum(unsigned int n, unsigned int K)
+{
+#define EMS_GRID_SUM(NC, NK) (Covariance ? &CovarianceSumSlice<NC, NK> : &WeightSumSlice<NC, NK>)
+  const GridSumFunction table[2][5] = {
+    { EMS_GRID_SUM(1, 4), EMS_GRID_SUM(1, 5), EMS_GRID_SUM(1, 6), EMS_GRID_SUM(1, 7), EMS_GRID_SUM(1, 8) },
+    { EMS_GRID_SUM(2, 4), EMS_GRID_SUM(2, 5), EMS_GRID_SUM(2, 6), EMS_GRID_SUM(2, 7), EMS_GRID_SUM(2, 8) },
+  };
+  const GridSumFunction general = EMS_GRID_SUM(0, 0);
+#undef EMS_GRID_SUM
+  if (n >= 1 && n <= 2 && K >= 4 && K <= 8)
+  {
+    return table[n - 1][K - 4];
+  }
+  return general;
+}
 } // namespace EMSegmentationFilterDetail
 
 #endif

@@ -53,40 +53,16 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::SumWeightsAndMeans(VectorT
 
   const std::vector<long> slices = EMSegmentationFilterDetail::SampledSlices(nz, steps[2]);
 
+  const EMSegmentationFilterDetail::GridSumJob job = { n, K, nx, ny, steps[0], steps[1], mask, post.data(),
+                                                        corrected.data(), nullptr };
+  const EMSegmentationFilterDetail::GridSumFunction sliceSums =
+    EMSegmentationFilterDetail::SelectGridSum<false>(n, K);
+
   // Partial layout: K posterior sums, then K x n sums of posterior x intensity.
   const unsigned int  width = K * (1 + n);
   std::vector<double> sums;
   this->ReduceOverSlices(
-    slices,
-    width,
-    [&](long z, double * partial) {
-      for (long y = 0; y < ny; y += steps[1])
-      {
-        const long row = (z * ny + y) * nx;
-        for (long x = 0; x < nx; x += steps[0])
-        {
-          const long o = row + x;
-          if (mask[o] == 0)
-          {
-            continue;
-          }
-          for (unsigned int c = 0; c < K; ++c)
-          {
-            const double p = post[c][o];
-            if (p == 0.0)
-            {
-              continue;
-            }
-            partial[c] += p;
-            for (unsigned int i = 0; i < n; ++i)
-            {
-              partial[K + c * n + i] += p * corrected[i][o];
-            }
-          }
-        }
-      }
-    },
-    sums);
+    slices, width, [&](long z, double * partial) { sliceSums(job, z, partial); }, sums);
 
   weights.set_size(K);
   weightedSums.set_size(n, K);
@@ -140,48 +116,16 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeCovariances(const V
 
   const std::vector<long> slices = EMSegmentationFilterDetail::SampledSlices(nz, steps[2]);
 
+  const EMSegmentationFilterDetail::GridSumJob job = { n, K, nx, ny, steps[0], steps[1], mask, post.data(),
+                                                        corrected.data(), means.data() };
+  const EMSegmentationFilterDetail::GridSumFunction sliceSums =
+    EMSegmentationFilterDetail::SelectGridSum<true>(n, K);
+
   // Partial layout: K blocks of n x n sums, upper triangle used.
   const unsigned int  width = K * n * n;
   std::vector<double> sums;
   this->ReduceOverSlices(
-    slices,
-    width,
-    [&](long z, double * partial) {
-      std::vector<double> diff(n);
-      for (long y = 0; y < ny; y += steps[1])
-      {
-        const long row = (z * ny + y) * nx;
-        for (long x = 0; x < nx; x += steps[0])
-        {
-          const long o = row + x;
-          if (mask[o] == 0)
-          {
-            continue;
-          }
-          for (unsigned int c = 0; c < K; ++c)
-          {
-            const double p = post[c][o];
-            if (p == 0.0)
-            {
-              continue;
-            }
-            for (unsigned int i = 0; i < n; ++i)
-            {
-              diff[i] = corrected[i][o] - means[c * n + i];
-            }
-            double * block = partial + c * n * n;
-            for (unsigned int i = 0; i < n; ++i)
-            {
-              for (unsigned int j = i; j < n; ++j)
-              {
-                block[i * n + j] += p * diff[i] * diff[j];
-              }
-            }
-          }
-        }
-      }
-    },
-    sums);
+    slices, width, [&](long z, double * partial) { sliceSums(job, z, partial); }, sums);
 
   m_Covariances.Clear();
   for (unsigned int c = 0; c < K; ++c)
