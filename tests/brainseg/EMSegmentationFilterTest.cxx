@@ -638,3 +638,55 @@ TEST(EMSegmentationFilter, ExpFloorOnlySkipsExponentsWhoseProductIsAFloatZero)
   const double floor = EMSegmentationFilterDetail::ExpFloor(1e-3);
   EXPECT_NE(static_cast<float>(2.0f * 1e-3 * std::exp(floor + 2.0)), 0.0f);
 }
+
+// The M step's slice sums with fixed channel and class counts equal the
+// general kernel bit for bit, with masked voxels and zero posteriors mixed in.
+TEST(EMSegmentationFilter, FixedCountSliceSumsEqualTheGeneralOnes)
+{
+  using namespace EMSegmentationFilterDetail;
+  constexpr long NX = 11, NY = 6, NZ = 3, numVoxels = NX * NY * NZ;
+  for (unsigned int n : { 1u, 2u })
+  {
+    for (unsigned int K : { 4u, 6u, 8u })
+    {
+      SCOPED_TRACE(testing::Message() << n << " channels, " << K << " classes");
+      std::mt19937                    random(10 * n + K);
+      std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+      std::vector<unsigned char>      mask(numVoxels);
+      std::vector<std::vector<float>> post(K, std::vector<float>(numVoxels)), values(n, std::vector<float>(numVoxels));
+      for (long k = 0; k < numVoxels; ++k)
+      {
+        mask[k] = k % 7 != 3;
+        for (auto & p : post)
+          p[k] = unit(random) < 0.3f ? 0.0f : unit(random);
+        for (auto & v : values)
+          v[k] = 3000.0f * unit(random);
+      }
+      std::vector<const float *> postPointers, valuePointers;
+      for (const auto & p : post)
+        postPointers.push_back(p.data());
+      for (const auto & v : values)
+        valuePointers.push_back(v.data());
+      std::vector<double> means(K * n);
+      for (unsigned int i = 0; i < K * n; ++i)
+        means[i] = 350.0 * i;
+      const GridSumJob job = { n, K, NX, NY, 2, 2, mask.data(), postPointers.data(), valuePointers.data(), means.data() };
+
+      for (const bool covariance : { false, true })
+      {
+        const unsigned int  width = covariance ? K * n * n : K * (1 + n);
+        const GridSumFunction fixed = covariance ? SelectGridSum<true>(n, K) : SelectGridSum<false>(n, K);
+        const GridSumFunction general = covariance ? &CovarianceSumSlice<0, 0> : &WeightSumSlice<0, 0>;
+        ASSERT_NE(fixed, general);
+        for (long z = 0; z < NZ; ++z)
+        {
+          std::vector<double> a(width, 0.0), b(width, 0.0);
+          fixed(job, z, a.data());
+          general(job, z, b.data());
+          EXPECT_EQ(std::memcmp(a.data(), b.data(), width * sizeof(double)), 0) << "covariance " << covariance << " z " << z;
+          EXPECT_NE(a[0], 0.0);
+        }
+      }
+    }
+  }
+}
