@@ -9,7 +9,8 @@
 // a fixed value outside the input. Each output voxel gets exactly the value
 // itk::ResampleImageFilter with an itk::BSplineInterpolateImageFunction of
 // order 5 (double coordinates and coefficients) gives it: the same
-// coefficients (ITK's decomposition filter), scan-line mapping, inside test,
+// coefficients (computed line by line as ITK's decomposition filter computes
+// them), scan-line mapping, inside test,
 // support, weights, mirror boundary and sum of the 216 terms in ITK's
 // order. The speed comes from evaluating a few voxels side by side, each
 // with its own sum in that order, and from sharing the output slices out

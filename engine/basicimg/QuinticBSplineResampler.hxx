@@ -5,7 +5,6 @@
 
 #include "ResampleScanline.h"
 
-#include "itkBSplineDecompositionImageFilter.h"
 #include "itkMacro.h"
 #include "itkMultiThreaderBase.h"
 #include "itkNumericTraits.h"
@@ -31,6 +30,133 @@ struct Support
   itk::OffsetValueType oz[Points];
 };
 
+// The recursive filtering of one line of coefficients along one axis, as
+// itk::BSplineDecompositionImageFilter does it for order 5 with its default
+// tolerance and mirror boundaries.
+inline void
+LineToCoefficients(double * s, itk::SizeValueType length)
+{
+  if (length == 1)
+  {
+    return;
+  }
+  const double poles[2] = { std::sqrt(135.0 / 2.0 - std::sqrt(17745.0 / 4.0)) + std::sqrt(105.0 / 4.0) - 13.0 / 2.0,
+                            std::sqrt(135.0 / 2.0 + std::sqrt(17745.0 / 4.0)) - std::sqrt(105.0 / 4.0) - 13.0 / 2.0 };
+  const double tolerance = 1e-10;
+  double       c0 = 1.0;
+  for (const double z : poles)
+  {
+    c0 = c0 * (1.0 - z) * (1.0 - 1.0 / z);
+  }
+  for (itk::SizeValueType n = 0; n < length; ++n)
+  {
+    s[n] *= c0;
+  }
+  for (const double z : poles)
+  {
+    // Causal initialisation.
+    itk::SizeValueType horizon = length;
+    double             zn = z;
+    if (tolerance > 0.0)
+    {
+      horizon = (itk::SizeValueType)std::ceil(std::log(tolerance) / std::log(std::fabs(z)));
+    }
+    if (horizon < length)
+    {
+      double sum = s[0];
+      for (unsigned int n = 1; n < horizon; ++n)
+      {
+        sum += zn * s[n];
+        zn *= z;
+      }
+      s[0] = sum;
+    }
+    else
+    {
+      const double iz = 1.0 / z;
+      double       z2n = std::pow(z, (double)(length - 1L));
+      double       sum = s[0] + z2n * s[length - 1L];
+      z2n *= z2n * iz;
+      for (unsigned int n = 1; n <= (length - 2); ++n)
+      {
+        sum += (zn + z2n) * s[n];
+        zn *= z;
+        z2n *= iz;
+      }
+      s[0] = sum / (1.0 - zn * zn);
+    }
+    // Causal recursion.
+    for (itk::SizeValueType n = 1; n < length; ++n)
+    {
+      s[n] += z * s[n - 1];
+    }
+    // Anticausal initialisation and recursion.
+    s[length - 1] = (z / (z * z - 1.0)) * (z * s[length - 2] + s[length - 1]);
+    for (long n = static_cast<long>(length) - 2; 0 <= n; --n)
+    {
+      s[n] = z * (s[n + 1] - s[n]);
+    }
+  }
+}
+
+// The order-5 coefficients of input on its buffered region, as ITK's
+// decomposition filter computes them: the input's values, then every line
+// along x, then along y, then along z filtered on its own (the lines of one
+// axis shared out over ITK's threads).
+template <class TInputImage>
+itk::Image<double, 3>::Pointer
+ComputeCoefficients(const TInputImage * input)
+{
+  using CoefficientImageType = itk::Image<double, 3>;
+  auto coefficients = CoefficientImageType::New();
+  coefficients->CopyInformation(input);
+  coefficients->SetRegions(input->GetBufferedRegion());
+  coefficients->Allocate();
+  const auto *             in = input->GetBufferPointer();
+  double *                 c = coefficients->GetBufferPointer();
+  const itk::SizeValueType size[3] = { input->GetBufferedRegion().GetSize(0), input->GetBufferedRegion().GetSize(1),
+                                       input->GetBufferedRegion().GetSize(2) };
+  const itk::SizeValueType stride[3] = { 1, size[0], size[0] * size[1] };
+  const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
+  threader->ParallelizeArray(
+    0,
+    size[2],
+    [&](itk::SizeValueType z) {
+      for (itk::SizeValueType i = z * stride[2]; i < (z + 1) * stride[2]; ++i)
+      {
+        c[i] = static_cast<double>(in[i]);
+      }
+    },
+    nullptr);
+  for (unsigned int axis = 0; axis < 3; ++axis)
+  {
+    // Lines along axis, one work unit per index of the outer other axis.
+    const unsigned int outer = axis == 2 ? 1 : 2;
+    const unsigned int inner = axis == 0 ? 1 : 0;
+    threader->ParallelizeArray(
+      0,
+      size[outer],
+      [&](itk::SizeValueType o) {
+        std::vector<double> scratch(size[axis]);
+        for (itk::SizeValueType i = 0; i < size[inner]; ++i)
+        {
+          double * line = c + o * stride[outer] + i * stride[inner];
+          for (itk::SizeValueType n = 0; n < size[axis]; ++n)
+          {
+            scratch[n] = line[n * stride[axis]];
+          }
+          LineToCoefficients(scratch.data(), size[axis]);
+          for (itk::SizeValueType n = 0; n < size[axis]; ++n)
+          {
+            line[n * stride[axis]] = scratch[n];
+          }
+        }
+      },
+      nullptr);
+  }
+  return coefficients;
+}
+
 } // namespace quintic_bspline_detail
 
 template <class TInputImage, class TOutputImage>
@@ -50,11 +176,7 @@ QuinticBSplineResampler<TInputImage, TOutputImage>::Resample(const InputImageTyp
   }
 
   // The coefficients as the interpolator computes them.
-  auto decomposition = itk::BSplineDecompositionImageFilter<InputImageType, CoefficientImageType>::New();
-  decomposition->SetSplineOrder(Order);
-  decomposition->SetInput(input);
-  decomposition->Update();
-  const CoefficientImageType * coefficientImage = decomposition->GetOutput();
+  const typename CoefficientImageType::Pointer coefficientImage = ComputeCoefficients(input);
   const double *               coefficients = coefficientImage->GetBufferPointer();
   const auto &                 coefficientStart = coefficientImage->GetBufferedRegion().GetIndex();
   const auto *                 offsetTable = coefficientImage->GetOffsetTable();
