@@ -10,12 +10,12 @@
 // itk::ResampleImageFilter with an itk::BSplineInterpolateImageFunction of
 // order 5 (double coordinates and coefficients) gives it: the same
 // coefficients (computed line by line as ITK's decomposition filter computes
-// them), scan-line mapping, inside test,
-// support, weights, mirror boundary and sum of the 216 terms in ITK's
-// order. The speed comes from evaluating a few voxels side by side, each
-// with its own sum in that order, and from sharing the output slices out
-// over ITK's threads (every voxel is computed on its own, so the result
-// does not depend on the number of threads).
+// them), scan-line mapping, inside test, support, weights, mirror boundary
+// and sum of the 216 terms in ITK's order. The speed comes from evaluating a
+// few voxels side by side, each with its own sum in that order, and from
+// sharing the coefficient lines and the output slices out over ITK's threads
+// (every line and every voxel is computed on its own, so the result does not
+// depend on the number of threads).
 template <class TInputImage, class TOutputImage>
 class QuinticBSplineResampler
 {
