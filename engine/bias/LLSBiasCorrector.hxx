@@ -1297,22 +1297,29 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
     m_Threader,
     slices.size(),
     [&](std::size_t i) {
-      const std::size_t z = slices[i];
-      double *          w = weighted.data() + i * sliceTerms;
-      for (std::size_t y = 0; y < n[1]; y += steps[1])
+      // Local copies, so that the loop does not reload them after every
+      // store and call.
+      const std::size_t                                nx = n[0], ny = n[1], sx = steps[0], sy = steps[1];
+      const double                                     lo = bmin, hi = bmax;
+      const typename InputImageType::PixelType *       source = in;
+      const typename ProbabilityImageType::PixelType * p = reference;
+      float *                                          target = out;
+      const std::size_t                                z = slices[i];
+      double *                                         w = weighted.data() + i * sliceTerms;
+      for (std::size_t y = 0; y < ny; y += sy)
       {
-        const std::size_t row = (z * n[1] + y) * n[0];
-        for (std::size_t x = 0; x < n[0]; x += steps[0])
+        const std::size_t row = (z * ny + y) * nx;
+        for (std::size_t x = 0; x < nx; x += sx)
         {
           const std::size_t k = row + x;
-          const double      b = std::min(std::max(static_cast<double>(out[k]), bmin), bmax);
-          double corrected = lls_bias_detail::LogArgument(static_cast<double>(in[k])) * std::exp(-0.01 * b) - 1.0;
+          const double      b = std::min(std::max(static_cast<double>(target[k]), lo), hi);
+          double corrected = lls_bias_detail::LogArgument(static_cast<double>(source[k])) * std::exp(-0.01 * b) - 1.0;
           if (!std::isfinite(corrected))
           {
             corrected = 0.0;
           }
-          out[k] = static_cast<float>(corrected);
-          *w++ = reference[k] * corrected;
+          target[k] = static_cast<float>(corrected);
+          *w++ = p[k] * corrected;
         }
       }
     },
