@@ -168,8 +168,12 @@ public:
   void
   Add(const TImage * image, const std::string & fileName, bool compress)
   {
-    typename TImage::ConstPointer kept = image;
-    itk::ImageIOBase::Pointer     io = ImageIOForWriting(fileName);
+    // The writing thread gets an image of its own that shares the pixels
+    // but has no source, so that it never reaches into a filter (such as the
+    // classifier, whose output the labels are) that this thread still uses.
+    typename TImage::Pointer kept = TImage::New();
+    kept->Graft(image);
+    itk::ImageIOBase::Pointer io = ImageIOForWriting(fileName);
     Write                         write;
     write.fileName = fileName;
     write.done = std::async(std::launch::async, [kept, io, fileName, compress] {
