@@ -393,6 +393,19 @@ ComputeBlockRows(const BlockRows & job)
   ComputeBlockRowsPlain(job);
 }
 
+// The buffers of a list of images, in order.
+template <class TPixel, class TImageList>
+std::vector<TPixel *>
+BufferPointers(const TImageList & list)
+{
+  std::vector<TPixel *> buffers(list.GetSize());
+  for (unsigned int i = 0; i < list.GetSize(); ++i)
+  {
+    buffers[i] = list[i]->GetBufferPointer();
+  }
+  return buffers;
+}
+
 } // namespace lls_bias_detail
 
 template <class TInputImage, class TProbabilityImage>
@@ -817,16 +830,10 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::ComputeDistributions()
 
   // Log intensities (channel fastest) and probabilities (class by class) of
   // the grid voxels, gathered in parallel into contiguous arrays.
-  std::vector<const typename InputImageType::PixelType *> images(numChannels);
-  for (unsigned int i = 0; i < numChannels; ++i)
-  {
-    images[i] = m_InputImages[i]->GetBufferPointer();
-  }
-  std::vector<const typename ProbabilityImageType::PixelType *> probabilities(numClasses);
-  for (unsigned int j = 0; j < numClasses; ++j)
-  {
-    probabilities[j] = m_Probabilities[j]->GetBufferPointer();
-  }
+  const std::vector<const typename InputImageType::PixelType *> images =
+    lls_bias_detail::BufferPointers<const typename InputImageType::PixelType>(m_InputImages);
+  const std::vector<const typename ProbabilityImageType::PixelType *> probabilities =
+    lls_bias_detail::BufferPointers<const typename ProbabilityImageType::PixelType>(m_Probabilities);
   std::vector<double>                                 logs(numGrid * numChannels);
   std::vector<typename ProbabilityImageType::PixelType> probs(numGrid * numClasses);
   const std::size_t                                   voxelsPerUnit = 4096;
@@ -1019,16 +1026,10 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
       means[a * numClasses + j] = m_Means(a, j);
     }
   }
-  std::vector<const typename InputImageType::PixelType *> images(numChannels);
-  for (unsigned int i = 0; i < numChannels; ++i)
-  {
-    images[i] = m_InputImages[i]->GetBufferPointer();
-  }
-  std::vector<const typename ProbabilityImageType::PixelType *> probabilities(numClasses);
-  for (unsigned int j = 0; j < numClasses; ++j)
-  {
-    probabilities[j] = m_Probabilities[j]->GetBufferPointer();
-  }
+  const std::vector<const typename InputImageType::PixelType *> images =
+    lls_bias_detail::BufferPointers<const typename InputImageType::PixelType>(m_InputImages);
+  const std::vector<const typename ProbabilityImageType::PixelType *> probabilities =
+    lls_bias_detail::BufferPointers<const typename ProbabilityImageType::PixelType>(m_Probabilities);
   std::vector<double> residuals(static_cast<std::size_t>(numChannels) * numSamples);
   std::vector<double> weights(static_cast<std::size_t>(numPairs) * numSamples);
   const unsigned int  samplesPerUnit = 4096;
