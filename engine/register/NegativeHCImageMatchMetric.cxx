@@ -58,6 +58,13 @@ struct CellAccumulator
 {
   Count * cell = nullptr;
   Count   value = 0;
+  Count   total = 0; // of all weights added, through Add or AddTotal
+
+  void
+  AddTotal(Count weight)
+  {
+    total += weight;
+  }
 
   void
   Add(Count * target, Count weight)
@@ -72,6 +79,7 @@ struct CellAccumulator
       value = *target;
     }
     value += weight;
+    total += weight;
   }
 
   void
@@ -826,6 +834,7 @@ AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, Cell
       {
         row[m[corner]] += w[corner];
       }
+      accumulator.AddTotal(w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7]);
     }
   }
 }
@@ -886,6 +895,10 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
   {
     m_PartialRowUsed.assign(workers * B, 0);
   }
+  if (m_WorkerTotals.size() < workers)
+  {
+    m_WorkerTotals.assign(workers, 0);
+  }
 
   if (linear != nullptr)
   {
@@ -906,11 +919,12 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
     const unsigned char * movingBytes = m_MovingBinBytes.empty() ? nullptr : m_MovingBinBytes.data();
     Count *               partials = m_PartialHistograms.data();
     unsigned char *       partialRows = m_PartialRowUsed.data();
+    Count *               workerTotals = m_WorkerTotals.data();
     // Workers take sample slices in ascending order from a shared counter,
     // so a worker held up by other load leaves its slices to the others.
     // Which worker adds a slice does not change the merged integer sums.
     std::atomic<long> nextSlice(0);
-    auto work = [&sampling, &nextSlice, movingBytes, movingBins, partials, partialRows, cells,
+    auto work = [&sampling, &nextSlice, movingBytes, movingBins, partials, partialRows, workerTotals, cells,
                  B](itk::SizeValueType worker) {
       Count * histogram = partials + worker * cells;
       // The rows a worker fills are marked in its own array first: the
@@ -931,6 +945,7 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
         }
       }
       accumulator.Flush();
+      workerTotals[worker] = accumulator.total;
       std::copy(rowUsed.begin(), rowUsed.end(), partialRows + worker * B);
     };
     if (workers == 1)
@@ -993,93 +1008,88 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
       }
     }
     accumulator.Flush();
+    m_WorkerTotals[0] = accumulator.total;
   }
 
-  // Merge the workers' rows (exact integer sums), leaving the partial
-  // histograms zero for the next evaluation, then normalise by the total.
-  // Each row is merged and normalised on its own, so rows can be spread
-  // over the workers; the total is a sum of integers.
+  // The total weight is a sum of integers, so the workers' own totals give
+  // it before any row is merged.
+  Count total = 0;
+  for (unsigned int w = 0; w < workers; ++w)
+  {
+    total += m_WorkerTotals[w];
+    m_WorkerTotals[w] = 0;
+  }
+  // A row is used when some worker filled it; the workers' rows are merged
+  // (exact integer sums) and normalised by the total one block of columns
+  // per worker, leaving the partial histograms zero for the next
+  // evaluation. Each column of the moving marginal is summed over the used
+  // rows in ascending row order within its block.
   double *        histogram = m_JointHistogram.data();
   Count *         partialBase = m_PartialHistograms.data();
   unsigned char * partialRows = m_PartialRowUsed.data();
   unsigned char * rowUsed = m_RowUsed.data();
-  m_RowTotals.resize(B);
-  Count * rowTotals = m_RowTotals.data();
-  this->ForEachIndex(B, workers, [=](unsigned int f) {
-    const bool wasUsed = rowUsed[f] != 0;
-    bool       used = false;
+  m_NewRowUsed.resize(B);
+  unsigned char * newRowUsed = m_NewRowUsed.data();
+  for (unsigned int f = 0; f < B; ++f)
+  {
+    bool used = false;
     for (unsigned int w = 0; w < workers; ++w)
     {
       used = used || partialRows[w * B + f] != 0;
     }
-    double * row = histogram + static_cast<size_t>(f) * B;
-    rowUsed[f] = used ? 1 : 0;
-    rowTotals[f] = 0;
-    if (!used)
-    {
-      if (wasUsed)
-      {
-        std::fill(row, row + B, 0.0);
-      }
-      return;
-    }
-    Count * merged = partialBase + static_cast<size_t>(f) * B;
-    for (unsigned int w = 1; w < workers; ++w)
-    {
-      unsigned char & partialUsed = partialRows[w * B + f];
-      if (partialUsed)
-      {
-        Count * partial = partialBase + w * cells + static_cast<size_t>(f) * B;
-        for (unsigned int m = 0; m < B; ++m)
-        {
-          merged[m] += partial[m];
-          partial[m] = 0;
-        }
-        partialUsed = 0;
-      }
-    }
-    partialRows[f] = 0;
-    Count rowTotal = 0;
-    for (unsigned int m = 0; m < B; ++m)
-    {
-      rowTotal += merged[m];
-    }
-    rowTotals[f] = rowTotal;
-  });
-  Count total = 0;
-  for (unsigned int f = 0; f < B; ++f)
-  {
-    total += rowTotals[f];
+    newRowUsed[f] = used ? 1 : 0;
   }
-  m_FixedMarginalValid = false;
-  if (total == 0)
-  {
-    return;
-  }
-  // With each normalised row, its sum in ascending bin order: the fixed
-  // marginal of the measure.
   const double sum = static_cast<double>(total);
-  double *     pF = m_FixedMarginal.data();
-  this->ForEachIndex(B, workers, [=](unsigned int f) {
-    pF[f] = 0.0;
-    if (rowUsed[f])
+  double *     pM = m_MovingMarginal.data();
+  this->ForEachIndex(workers, workers, [=](unsigned int block) {
+    const unsigned int first = static_cast<unsigned int>(static_cast<uint64_t>(B) * block / workers);
+    const unsigned int last = static_cast<unsigned int>(static_cast<uint64_t>(B) * (block + 1) / workers);
+    if (total != 0)
+    {
+      std::fill(pM + first, pM + last, 0.0);
+    }
+    for (unsigned int f = 0; f < B; ++f)
     {
       double * row = histogram + static_cast<size_t>(f) * B;
-      Count *  merged = partialBase + static_cast<size_t>(f) * B;
-      for (unsigned int m = 0; m < B; ++m)
+      if (!newRowUsed[f])
+      {
+        if (rowUsed[f])
+        {
+          std::fill(row + first, row + last, 0.0);
+        }
+        continue;
+      }
+      Count * merged = partialBase + static_cast<size_t>(f) * B;
+      for (unsigned int w = 1; w < workers; ++w)
+      {
+        if (partialRows[w * B + f])
+        {
+          Count * partial = partialBase + w * cells + static_cast<size_t>(f) * B;
+          for (unsigned int m = first; m < last; ++m)
+          {
+            merged[m] += partial[m];
+            partial[m] = 0;
+          }
+        }
+      }
+      if (total == 0)
+      {
+        continue;
+      }
+      for (unsigned int m = first; m < last; ++m)
       {
         row[m] = static_cast<double>(merged[m]) / sum;
         merged[m] = 0;
+        pM[m] += row[m];
       }
-      double rowSum = 0.0;
-      for (unsigned int m = 0; m < B; ++m)
-      {
-        rowSum += row[m];
-      }
-      pF[f] = rowSum;
     }
   });
-  m_FixedMarginalValid = true;
+  std::copy(newRowUsed, newRowUsed + B, rowUsed);
+  std::fill(partialRows, partialRows + static_cast<size_t>(workers) * B, 0);
+  // The fixed marginal (each row summed in ascending column order) comes
+  // with the terms of the measure.
+  m_FixedMarginalValid = false;
+  m_MovingMarginalValid = total != 0;
 }
 
 double
@@ -1095,7 +1105,8 @@ NegativeHCImageMatchMetric::ComputeHCValue() const
 
   // Marginals, each summed in ascending bin order (the fixed one comes with
   // the normalised rows unless nothing was added).
-  if (!m_FixedMarginalValid)
+  const bool serialTerms = workers <= 1 || B > 4096;
+  if (!m_FixedMarginalValid && serialTerms)
   {
     for (unsigned int i = 0; i < B; ++i)
     {
@@ -1113,17 +1124,20 @@ NegativeHCImageMatchMetric::ComputeHCValue() const
       pF[i] = rowSum;
     }
   }
-  std::fill(pM, pM + B, 0.0);
-  for (unsigned int i = 0; i < B; ++i)
+  if (!m_MovingMarginalValid)
   {
-    if (!rowUsed[i])
+    std::fill(pM, pM + B, 0.0);
+    for (unsigned int i = 0; i < B; ++i)
     {
-      continue;
-    }
-    const double * row = histogram + static_cast<size_t>(i) * B;
-    for (unsigned int j = 0; j < B; ++j)
-    {
-      pM[j] += row[j];
+      if (!rowUsed[i])
+      {
+        continue;
+      }
+      const double * row = histogram + static_cast<size_t>(i) * B;
+      for (unsigned int j = 0; j < B; ++j)
+      {
+        pM[j] += row[j];
+      }
     }
   }
   m_MovingColumns.clear();
@@ -1159,7 +1173,7 @@ NegativeHCImageMatchMetric::ComputeHCValue() const
     }
   };
   double S = 0.0;
-  if (workers <= 1 || B > 4096)
+  if (serialTerms)
   {
     for (unsigned int i = 0; i < B; ++i)
     {
@@ -1174,7 +1188,21 @@ NegativeHCImageMatchMetric::ComputeHCValue() const
   m_TermCounts.resize(B);
   double *       terms = m_Terms.data();
   unsigned int * termCounts = m_TermCounts.data();
+  const bool fixedMarginalValid = m_FixedMarginalValid;
   this->ForEachIndex(B, workers, [=](unsigned int i) {
+    if (!fixedMarginalValid)
+    {
+      double rowSum = 0.0;
+      if (rowUsed[i])
+      {
+        const double * row = histogram + static_cast<size_t>(i) * B;
+        for (unsigned int j = 0; j < B; ++j)
+        {
+          rowSum += row[j];
+        }
+      }
+      pF[i] = rowSum;
+    }
     unsigned int count = 0;
     if (rowUsed[i] && pF[i] > 0.0)
     {

@@ -223,9 +223,11 @@ private:
   mutable std::vector<double>        m_FixedMarginal;
   mutable bool                       m_FixedMarginalValid = false; // computed with the last histogram
   mutable std::vector<double>        m_MovingMarginal;
+  mutable bool                       m_MovingMarginalValid = false; // computed with the last histogram
   mutable std::vector<unsigned int>  m_MovingColumns;
-  // Per row: its integer total, and its terms of the measure in column order.
-  mutable std::vector<uint64_t>     m_RowTotals;
+  // Per row: whether the histogram being made uses it, and its terms of
+  // the measure in column order.
+  mutable std::vector<unsigned char> m_NewRowUsed;
   mutable std::vector<double>       m_Terms;
   mutable std::vector<unsigned int> m_TermCounts;
 
@@ -238,6 +240,8 @@ private:
   // major) and the rows it filled; all zero between evaluations.
   mutable std::vector<uint64_t>      m_PartialHistograms;
   mutable std::vector<unsigned char> m_PartialRowUsed;
+  // Each worker's total of the weights it added in the last evaluation.
+  mutable std::vector<uint64_t> m_WorkerTotals;
 
   // Recent values of GetValue under a linear transform, keyed by the
   // sampling map (row-major matrix, then offset); a ring of at most
