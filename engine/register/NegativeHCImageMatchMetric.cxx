@@ -1088,7 +1088,6 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
   std::fill(partialRows, partialRows + static_cast<size_t>(workers) * B, 0);
   // The fixed marginal (each row summed in ascending column order) comes
   // with the terms of the measure.
-  m_FixedMarginalValid = false;
   m_MovingMarginalValid = total != 0;
 }
 
@@ -1103,10 +1102,11 @@ NegativeHCImageMatchMetric::ComputeHCValue() const
   double *              pF = m_FixedMarginal.data();
   double *              pM = m_MovingMarginal.data();
 
-  // Marginals, each summed in ascending bin order (the fixed one comes with
-  // the normalised rows unless nothing was added).
+  // Marginals, each summed in ascending bin order. The moving one comes with
+  // the merged rows unless nothing was added; the fixed one is summed here,
+  // or row by row with the terms when those are spread over the workers.
   const bool serialTerms = workers <= 1 || B > 4096;
-  if (!m_FixedMarginalValid && serialTerms)
+  if (serialTerms)
   {
     for (unsigned int i = 0; i < B; ++i)
     {
@@ -1188,21 +1188,17 @@ NegativeHCImageMatchMetric::ComputeHCValue() const
   m_TermCounts.resize(B);
   double *       terms = m_Terms.data();
   unsigned int * termCounts = m_TermCounts.data();
-  const bool fixedMarginalValid = m_FixedMarginalValid;
   this->ForEachIndex(B, workers, [=](unsigned int i) {
-    if (!fixedMarginalValid)
+    double rowSum = 0.0;
+    if (rowUsed[i])
     {
-      double rowSum = 0.0;
-      if (rowUsed[i])
+      const double * row = histogram + static_cast<size_t>(i) * B;
+      for (unsigned int j = 0; j < B; ++j)
       {
-        const double * row = histogram + static_cast<size_t>(i) * B;
-        for (unsigned int j = 0; j < B; ++j)
-        {
-          rowSum += row[j];
-        }
+        rowSum += row[j];
       }
-      pF[i] = rowSum;
     }
+    pF[i] = rowSum;
     unsigned int count = 0;
     if (rowUsed[i] && pF[i] > 0.0)
     {

@@ -221,7 +221,6 @@ private:
   mutable std::vector<double>        m_JointHistogram;
   mutable std::vector<unsigned char> m_RowUsed;
   mutable std::vector<double>        m_FixedMarginal;
-  mutable bool                       m_FixedMarginalValid = false; // computed with the last histogram
   mutable std::vector<double>        m_MovingMarginal;
   mutable bool                       m_MovingMarginalValid = false; // computed with the last histogram
   mutable std::vector<unsigned int>  m_MovingColumns;
