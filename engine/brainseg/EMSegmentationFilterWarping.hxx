@@ -5,6 +5,7 @@
 // and template by the accumulated displacement field.
 // Included by EMSegmentationFilter.hxx.
 
+#include "DisplacementWarp.h"
 #include "IntensityMatcher.h"
 #include "SimpleGreedyFluidRegistration.h"
 #include "itkWarpImageFilter.h"
@@ -73,17 +74,8 @@ template <class TImage>
 typename TImage::Pointer
 EMSegmentationFilter<TInputImage, TProbabilityImage>::WarpWithDeformationField(TImage * image) const
 {
-  using WarpType = itk::WarpImageFilter<TImage, TImage, DeformationFieldType>;
-  auto warp = WarpType::New();
-  warp->SetInput(image);
-  warp->SetDisplacementField(m_DeformationField);
-  warp->SetOutputSpacing(image->GetSpacing());
-  warp->SetOutputOrigin(image->GetOrigin());
-  warp->SetOutputDirection(image->GetDirection());
-  warp->Update();
-  typename TImage::Pointer output = warp->GetOutput();
-  output->DisconnectPipeline();
-  return output;
+  return WarpByDisplacement<TImage, DeformationFieldType>(image, m_DeformationField, image->GetOrigin(),
+                                                         image->GetSpacing(), image->GetDirection());
 }
 
 template <class TInputImage, class TProbabilityImage>

@@ -1,25 +1,53 @@
 #ifndef SimpleGreedyFluidRegistration_hxx
 #define SimpleGreedyFluidRegistration_hxx
 
+#include "DisplacementWarp.h"
 #include "VectorBlurImageFilter.h"
 #include "muITKExceptionMacro.h"
 
-#include "itkDerivativeImageFilter.h"
+#include "itkDerivativeOperator.h"
 #include "itkImageDuplicator.h"
 #include "itkImageRegionConstIterator.h"
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkMultiThreaderBase.h"
 #include "itkVectorLinearInterpolateImageFunction.h"
-#include "itkWarpImageFilter.h"
-#include "itkWarpVectorImageFilter.h"
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace SimpleGreedyFluidRegistrationDetail
 {
-// Calls f(offset, point) for every voxel of the image's buffer in memory
-// order, with the voxel's physical point rounded to float.
+// Calls f(begin, end) for consecutive runs of buffer offsets that together
+// cover [0, n), one run per outermost slice, on ITK's worker threads. Each
+// offset is handled by exactly one call, so loops whose voxels are
+// independent give the same result on any number of threads.
+template <class TImage, class TFunction>
+void
+ForEachSlice(const TImage * image, TFunction f)
+{
+  constexpr unsigned int D = TImage::ImageDimension;
+  const auto &           size = image->GetBufferedRegion().GetSize();
+  itk::SizeValueType     sliceSize = 1;
+  for (unsigned int d = 0; d + 1 < D; ++d)
+  {
+    sliceSize *= size[d];
+  }
+  const itk::SizeValueType slices = size[D - 1];
+  if (sliceSize == 0 || slices == 0)
+  {
+    return;
+  }
+  itk::MultiThreaderBase::New()->ParallelizeArray(
+    0,
+    slices,
+    [&](itk::SizeValueType z) { f(z * sliceSize, (z + 1) * sliceSize); },
+    nullptr);
+}
+
+// Calls f(offset, point) for every voxel of the image's buffer, with the
+// voxel's physical point rounded to float. The outermost slices are shared
+// out among the worker threads; every point is computed on its own.
 template <class TImage, class TFunction>
 void
 ForEachPhysicalPoint(const TImage * image, TFunction f)
@@ -37,34 +65,116 @@ ForEachPhysicalPoint(const TImage * image, TFunction f)
       m[r][c] = direction[r][c] * spacing[c];
     }
   }
-  const itk::SizeValueType n = region.GetNumberOfPixels();
-  long                     index[D];
+  long start[D];
+  long end[D];
   for (unsigned int d = 0; d < D; ++d)
   {
-    index[d] = region.GetIndex(d);
+    start[d] = region.GetIndex(d);
+    end[d] = start[d] + static_cast<long>(region.GetSize(d));
   }
-  itk::Vector<float, D> point;
-  for (itk::SizeValueType i = 0; i < n; ++i)
-  {
-    for (unsigned int r = 0; r < D; ++r)
-    {
-      double p = origin[r];
-      for (unsigned int c = 0; c < D; ++c)
-      {
-        p += m[r][c] * index[c];
-      }
-      point[r] = static_cast<float>(p);
-    }
-    f(i, point);
+  ForEachSlice(image, [&](itk::SizeValueType begin, itk::SizeValueType stop) {
+    long index[D];
     for (unsigned int d = 0; d < D; ++d)
     {
-      if (++index[d] < region.GetIndex(d) + static_cast<long>(region.GetSize(d)))
-      {
-        break;
-      }
-      index[d] = region.GetIndex(d);
+      index[d] = start[d];
     }
+    const itk::SizeValueType sliceSize = stop - begin;
+    index[D - 1] = start[D - 1] + static_cast<long>(begin / sliceSize);
+    itk::Vector<float, D> point;
+    for (itk::SizeValueType i = begin; i < stop; ++i)
+    {
+      for (unsigned int r = 0; r < D; ++r)
+      {
+        double p = origin[r];
+        for (unsigned int c = 0; c < D; ++c)
+        {
+          p += m[r][c] * index[c];
+        }
+        point[r] = static_cast<float>(p);
+      }
+      f(i, point);
+      for (unsigned int d = 0; d + 1 < D; ++d)
+      {
+        if (++index[d] < end[d])
+        {
+          break;
+        }
+        index[d] = start[d];
+      }
+    }
+  });
+}
+
+// The first derivative along axis d in physical units, as
+// itk::DerivativeImageFilter gives it with order 1 and image spacing on:
+// the filter's own operator, its terms summed in double in operator order,
+// neighbours beyond the edge clamped to it (zero flux). The derivative of
+// voxel i goes to out[i]; the outermost slices are shared out among the
+// worker threads.
+template <class TImage>
+void
+FirstDerivative(const TImage * image, unsigned int d, float * out)
+{
+  constexpr unsigned int D = TImage::ImageDimension;
+  const auto             spacing = image->GetSpacing()[d];
+  if (spacing == 0.0)
+  {
+    itkGenericExceptionMacro(<< "Image spacing cannot be zero.");
   }
+  itk::DerivativeOperator<double, D> op;
+  op.SetDirection(d);
+  op.SetOrder(1);
+  op.CreateDirectional();
+  op.FlipAxes();
+  op.ScaleCoefficients(1.0 / spacing);
+
+  const auto &       size = image->GetBufferedRegion().GetSize();
+  long               stride[D];
+  long               step = 1;
+  for (unsigned int k = 0; k < D; ++k)
+  {
+    stride[k] = step;
+    step *= static_cast<long>(size[k]);
+  }
+  const unsigned int terms = op.Size();
+  std::vector<double> coefficient(terms);
+  std::vector<long>   along(terms);
+  for (unsigned int k = 0; k < terms; ++k)
+  {
+    coefficient[k] = op[k];
+    along[k] = op.GetOffset(k)[d];
+  }
+  const long     length = static_cast<long>(size[d]);
+  const auto *   values = image->GetBufferPointer();
+  ForEachSlice(image, [&](itk::SizeValueType begin, itk::SizeValueType end) {
+    // Index of voxel i, counted up voxel by voxel.
+    long                index[D];
+    itk::SizeValueType rest = begin;
+    for (int k = static_cast<int>(D) - 1; k >= 0; --k)
+    {
+      index[k] = static_cast<long>(rest / static_cast<itk::SizeValueType>(stride[k]));
+      rest -= static_cast<itk::SizeValueType>(index[k] * stride[k]);
+    }
+    for (itk::SizeValueType i = begin; i < end; ++i)
+    {
+      const long j = index[d];
+      double     sum = 0.0;
+      for (unsigned int k = 0; k < terms; ++k)
+      {
+        const long n = std::min(std::max(j + along[k], 0L), length - 1);
+        sum += static_cast<double>(coefficient[k] * static_cast<double>(values[static_cast<long>(i) + (n - j) * stride[d]]));
+      }
+      out[i] = static_cast<float>(sum);
+      for (unsigned int k = 0; k < D; ++k)
+      {
+        if (++index[k] < static_cast<long>(size[k]))
+        {
+          break;
+        }
+        index[k] = 0;
+      }
+    }
+  });
 }
 } // namespace SimpleGreedyFluidRegistrationDetail
 
@@ -157,8 +267,10 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::Update()
     muITKExceptionMacro(<< "Initial displacement field does not lie on the grid of fixed image 0");
   }
 
+  // With a starting field the moving images are warped right away, so the
+  // copies are only needed without one.
   m_WarpedImages.Clear();
-  for (unsigned int c = 0; c < channels; ++c)
+  for (unsigned int c = 0; c < channels && m_InitialDisplacementField.IsNull(); ++c)
   {
     using DuplicatorType = itk::ImageDuplicator<ImageType>;
     auto duplicator = DuplicatorType::New();
@@ -184,20 +296,24 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::Update()
     m_HField.GetPointer(), [h](itk::SizeValueType i, const VectorType & point) { h[i] = point; });
 
   m_DisplacementField = makeField();
-  VectorType zero;
-  zero.Fill(0.0f);
-  m_DisplacementField->FillBuffer(zero);
-
-  if (m_InitialDisplacementField.IsNotNull())
+  if (m_InitialDisplacementField.IsNull())
   {
-    const VectorType *       initial = m_InitialDisplacementField->GetBufferPointer();
-    VectorType *             displacement = m_DisplacementField->GetBufferPointer();
-    const itk::SizeValueType n = region.GetNumberOfPixels();
-    for (itk::SizeValueType i = 0; i < n; ++i)
-    {
-      displacement[i] = initial[i];
-      h[i] += initial[i];
-    }
+    VectorType zero;
+    zero.Fill(0.0f);
+    m_DisplacementField->FillBuffer(zero);
+  }
+  else
+  {
+    const VectorType * initial = m_InitialDisplacementField->GetBufferPointer();
+    VectorType *       displacement = m_DisplacementField->GetBufferPointer();
+    SimpleGreedyFluidRegistrationDetail::ForEachSlice(
+      m_HField.GetPointer(), [=](itk::SizeValueType begin, itk::SizeValueType end) {
+        for (itk::SizeValueType i = begin; i < end; ++i)
+        {
+          displacement[i] = initial[i];
+          h[i] += initial[i];
+        }
+      });
     this->WarpMovingImages();
   }
 
@@ -213,8 +329,6 @@ template <class TPixel, unsigned int Dimension>
 void
 SimpleGreedyFluidRegistration<TPixel, Dimension>::Step()
 {
-  using RealImageType = itk::Image<float, Dimension>;
-
   const ImageType * fixed0 = m_FixedImages[0];
   const auto        region = fixed0->GetLargestPossibleRegion();
   const auto        spacing = fixed0->GetSpacing();
@@ -234,30 +348,31 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::Step()
   force->CopyInformation(m_HField);
   force->SetRegions(region);
   force->Allocate();
-  VectorType zero;
-  zero.Fill(0.0f);
-  force->FillBuffer(zero);
   VectorType * f = force->GetBufferPointer();
+  SimpleGreedyFluidRegistrationDetail::ForEachSlice(
+    force.GetPointer(), [f](itk::SizeValueType begin, itk::SizeValueType end) {
+      VectorType zero;
+      zero.Fill(0.0f);
+      std::fill(f + begin, f + end, zero);
+    });
 
+  std::vector<float> gradientValues(n);
   for (unsigned int c = 0; c < m_FixedImages.GetSize(); ++c)
   {
     const TPixel * fixedValues = m_FixedImages[c]->GetBufferPointer();
     const TPixel * warpedValues = m_WarpedImages[c]->GetBufferPointer();
     for (unsigned int d = 0; d < Dimension; ++d)
     {
-      using DerivativeType = itk::DerivativeImageFilter<ImageType, RealImageType>;
-      auto derivative = DerivativeType::New();
-      derivative->SetInput(m_WarpedImages[c]);
-      derivative->SetDirection(d);
-      derivative->SetOrder(1);
-      derivative->SetUseImageSpacingOn();
-      derivative->Update();
-      const float * gradient = derivative->GetOutput()->GetBufferPointer();
-      for (itk::SizeValueType i = 0; i < n; ++i)
-      {
-        const double difference = static_cast<double>(fixedValues[i]) - static_cast<double>(warpedValues[i]);
-        f[i][d] += static_cast<float>(difference * gradient[i]);
-      }
+      SimpleGreedyFluidRegistrationDetail::FirstDerivative(m_WarpedImages[c].GetPointer(), d, gradientValues.data());
+      const float * gradient = gradientValues.data();
+      SimpleGreedyFluidRegistrationDetail::ForEachSlice(
+        force.GetPointer(), [=](itk::SizeValueType begin, itk::SizeValueType end) {
+          for (itk::SizeValueType i = begin; i < end; ++i)
+          {
+            const double difference = static_cast<double>(fixedValues[i]) - static_cast<double>(warpedValues[i]);
+            f[i][d] += static_cast<float>(difference * gradient[i]);
+          }
+        });
     }
   }
 
@@ -265,10 +380,24 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::Step()
   // everywhere leaves the scale unset and the mapping as it is.
   if (m_Delta == 0.0)
   {
+    // The largest of the slices' largest norms: a maximum does not depend
+    // on the order in which the parts are taken.
+    const itk::SizeValueType slices = region.GetSize(Dimension - 1);
+    std::vector<double>      sliceLargest(slices, 0.0);
+    const itk::SizeValueType sliceSize = n / slices;
+    SimpleGreedyFluidRegistrationDetail::ForEachSlice(
+      force.GetPointer(), [&sliceLargest, f, sliceSize](itk::SizeValueType begin, itk::SizeValueType end) {
+        double largest = 0.0;
+        for (itk::SizeValueType i = begin; i < end; ++i)
+        {
+          largest = std::max(largest, static_cast<double>(f[i].GetNorm()));
+        }
+        sliceLargest[begin / sliceSize] = largest;
+      });
     double largest = 0.0;
-    for (itk::SizeValueType i = 0; i < n; ++i)
+    for (const double l : sliceLargest)
     {
-      largest = std::max(largest, static_cast<double>(f[i].GetNorm()));
+      largest = std::max(largest, l);
     }
     if (largest > 0.0 && std::isfinite(largest))
     {
@@ -281,10 +410,13 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::Step()
     return;
   }
   const float scale = static_cast<float>(m_Delta);
-  for (itk::SizeValueType i = 0; i < n; ++i)
-  {
-    f[i] *= scale;
-  }
+  SimpleGreedyFluidRegistrationDetail::ForEachSlice(
+    force.GetPointer(), [f, scale](itk::SizeValueType begin, itk::SizeValueType end) {
+      for (itk::SizeValueType i = begin; i < end; ++i)
+      {
+        f[i] *= scale;
+      }
+    });
 
   using BlurType = VectorBlurImageFilter<VectorImageType, VectorImageType>;
   auto                        blur = BlurType::New();
@@ -301,16 +433,8 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::Step()
 
   // h_new(x) = h(x + v(x)).
   const VectorImagePointer previous = m_HField;
-  using ComposeType = itk::WarpVectorImageFilter<VectorImageType, VectorImageType, VectorImageType>;
-  auto compose = ComposeType::New();
-  compose->SetInput(m_HField);
-  compose->SetDisplacementField(velocity);
-  compose->SetOutputOrigin(m_HField->GetOrigin());
-  compose->SetOutputSpacing(m_HField->GetSpacing());
-  compose->SetOutputDirection(m_HField->GetDirection());
-  compose->Update();
-  m_HField = compose->GetOutput();
-  m_HField->DisconnectPipeline();
+  m_HField = WarpByDisplacement<VectorImageType, VectorImageType>(previous, velocity, previous->GetOrigin(),
+                                                                  previous->GetSpacing(), previous->GetDirection());
   this->ContinuePastTheGrid(previous, velocity, m_HField);
 
   const VectorType * h = m_HField->GetBufferPointer();
@@ -423,17 +547,8 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::WarpMovingImages()
   m_WarpedImages.Clear();
   for (unsigned int c = 0; c < m_MovingImages.GetSize(); ++c)
   {
-    using WarpType = itk::WarpImageFilter<ImageType, ImageType, VectorImageType>;
-    auto warp = WarpType::New();
-    warp->SetInput(m_MovingImages[c]);
-    warp->SetDisplacementField(m_DisplacementField);
-    warp->SetOutputOrigin(m_HField->GetOrigin());
-    warp->SetOutputSpacing(m_HField->GetSpacing());
-    warp->SetOutputDirection(m_HField->GetDirection());
-    warp->Update();
-    ImagePointer warped = warp->GetOutput();
-    warped->DisconnectPipeline();
-    m_WarpedImages.Append(warped);
+    m_WarpedImages.Append(WarpByDisplacement<ImageType, VectorImageType>(
+      m_MovingImages[c], m_DisplacementField, m_HField->GetOrigin(), m_HField->GetSpacing(), m_HField->GetDirection()));
   }
 }
 

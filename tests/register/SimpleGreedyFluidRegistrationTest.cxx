@@ -3,11 +3,15 @@
 #include "TestImages.h"
 
 #include "itkImageRegionConstIterator.h"
+#include "itkDerivativeImageFilter.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
+#include "itkMultiThreaderBase.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace
 {
@@ -308,4 +312,49 @@ TEST(SimpleGreedyFluidRegistration, MismatchedChannelsAreRejectedWithoutChange)
   // A moving image off the fixed grid is refused too.
   registration->SetMovingImages(List(Blob(9, kCentre, kUnit)));
   EXPECT_THROW(registration->Update(), itk::ExceptionObject);
+}
+
+// The force's gradient is bit for bit what itk::DerivativeImageFilter gives,
+// at the edges too, on axes of one and two voxels, and on 1 and 4 threads.
+TEST(SimpleGreedyFluidRegistration, GradientMatchesTheDerivativeFilter)
+{
+  struct Case
+  {
+    unsigned int n[3];
+    double       spacing[3];
+  };
+  const Case cases[] = { { { 9, 7, 5 }, { 1.0, 1.0, 1.0 } },
+                         { { 6, 5, 4 }, { 0.7, 1.9, 3.1 } },
+                         { { 5, 1, 2 }, { 1.2, 1.0, 0.5 } } };
+  const itk::ThreadIdType threads = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  for (const Case & c : cases)
+  {
+    auto image = quenra_test::MakeImage<FloatImage>(
+      c.n[0], c.n[1], c.n[2],
+      [](const FloatImage::IndexType & i) {
+        return static_cast<float>(7.3 * std::sin(1.1 * i[0] + 0.3 * i[1]) + 0.37 * i[1] * i[2] - 2.1 * i[2]);
+      },
+      c.spacing[0], c.spacing[1], c.spacing[2]);
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      using DerivativeType = itk::DerivativeImageFilter<FloatImage, FloatImage>;
+      auto derivative = DerivativeType::New();
+      derivative->SetInput(image);
+      derivative->SetDirection(d);
+      derivative->SetOrder(1);
+      derivative->SetUseImageSpacingOn();
+      derivative->Update();
+      const std::size_t  n = image->GetBufferedRegion().GetNumberOfPixels();
+      const float *      expected = derivative->GetOutput()->GetBufferPointer();
+      for (const itk::ThreadIdType t : { 1u, 4u })
+      {
+        itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(t);
+        std::vector<float> gradient(n, -1.0f);
+        SimpleGreedyFluidRegistrationDetail::FirstDerivative(image.GetPointer(), d, gradient.data());
+        EXPECT_EQ(0, std::memcmp(gradient.data(), expected, n * sizeof(float)))
+          << c.n[0] << "x" << c.n[1] << "x" << c.n[2] << ", axis " << d << ", " << t << " threads";
+      }
+    }
+  }
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
 }
