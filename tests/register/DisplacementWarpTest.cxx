@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace
@@ -28,6 +29,13 @@ struct WarpCase
   double       angle;       // rotation about z of the image and output grid
   double       fieldOrigin; // added to the field's origin; nonzero puts it off the grid
 };
+
+// Printed by name, so that test names stay the same from build to build.
+void
+PrintTo(const WarpCase & c, std::ostream * os)
+{
+  *os << c.name;
+}
 
 template <class TImage>
 void
