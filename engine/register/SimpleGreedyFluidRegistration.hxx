@@ -7,8 +7,6 @@
 
 #include "itkDerivativeOperator.h"
 #include "itkImageDuplicator.h"
-#include "itkImageRegionConstIterator.h"
-#include "itkImageRegionIteratorWithIndex.h"
 #include "itkMultiThreaderBase.h"
 #include "itkVectorLinearInterpolateImageFunction.h"
 
@@ -481,14 +479,33 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::ContinuePastTheGrid(const Vect
 
   // Every voxel on its own, so the parts may run in any order and on any
   // number of threads with the same result.
-  const auto fix = [&](const typename VectorImageType::RegionType & part) {
-    itk::ImageRegionConstIterator<VectorImageType>     v(velocity, part);
-    itk::ImageRegionIteratorWithIndex<VectorImageType> out(composed, part);
-    for (; !out.IsAtEnd(); ++out, ++v)
+  const VectorType * steps = velocity->GetBufferPointer();
+  VectorType *       values = composed->GetBufferPointer();
+  const auto &       composedRegion = composed->GetBufferedRegion();
+  const auto         fix = [&](itk::SizeValueType begin, itk::SizeValueType end) {
+    // Index of voxel i, counted up voxel by voxel from the slice's first.
+    typename VectorImageType::IndexType index = composedRegion.GetIndex();
+    itk::SizeValueType                  rest = begin;
+    for (unsigned int d = 0; d < Dimension; ++d)
     {
-      const VectorType                          step = v.Get();
-      const typename VectorImageType::IndexType index = out.GetIndex();
-      bool                                      inside = true;
+      index[d] += static_cast<itk::IndexValueType>(rest % composedRegion.GetSize(d));
+      rest /= composedRegion.GetSize(d);
+    }
+    for (itk::SizeValueType i = begin; i < end; ++i)
+    {
+      if (i > begin)
+      {
+        for (unsigned int d = 0; d < Dimension; ++d)
+        {
+          if (++index[d] < composedRegion.GetIndex(d) + static_cast<itk::IndexValueType>(composedRegion.GetSize(d)))
+          {
+            break;
+          }
+          index[d] = composedRegion.GetIndex(d);
+        }
+      }
+      const VectorType step = steps[i];
+      bool             inside = true;
       for (unsigned int r = 0; r < Dimension && inside; ++r)
       {
         double c = static_cast<double>(index[r]);
@@ -533,11 +550,10 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::ContinuePastTheGrid(const Vect
       {
         value[d] = static_cast<float>(point[d] + (h[d] - q[d]));
       }
-      out.Set(value);
+      values[i] = value;
     }
   };
-  itk::MultiThreaderBase::New()->template ParallelizeImageRegion<Dimension>(composed->GetBufferedRegion(), fix,
-                                                                            nullptr);
+  SimpleGreedyFluidRegistrationDetail::ForEachSlice(composed, fix);
 }
 
 template <class TPixel, unsigned int Dimension>
