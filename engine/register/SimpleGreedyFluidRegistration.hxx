@@ -142,6 +142,11 @@ FirstDerivative(const TImage * image, unsigned int d, float * out)
     coefficient[k] = op[k];
     along[k] = op.GetOffset(k)[d];
   }
+  // The operator of a first derivative has three terms, at -1, 0 and +1.
+  const bool   central = terms == 3 && along[0] == -1 && along[1] == 0 && along[2] == 1;
+  const double c0 = central ? coefficient[0] : 0.0;
+  const double c1 = central ? coefficient[1] : 0.0;
+  const double c2 = central ? coefficient[2] : 0.0;
   const long     length = static_cast<long>(size[d]);
   const auto *   values = image->GetBufferPointer();
   ForEachSlice(image, [&](itk::SizeValueType begin, itk::SizeValueType end) {
@@ -157,10 +162,22 @@ FirstDerivative(const TImage * image, unsigned int d, float * out)
     {
       const long j = index[d];
       double     sum = 0.0;
-      for (unsigned int k = 0; k < terms; ++k)
+      if (central && j > 0 && j + 1 < length)
       {
-        const long n = std::min(std::max(j + along[k], 0L), length - 1);
-        sum += static_cast<double>(coefficient[k] * static_cast<double>(values[static_cast<long>(i) + (n - j) * stride[d]]));
+        // Away from the edges: the three terms in the same order, unclamped.
+        const auto * v = values + i;
+        sum += static_cast<double>(c0 * static_cast<double>(v[-stride[d]]));
+        sum += static_cast<double>(c1 * static_cast<double>(v[0]));
+        sum += static_cast<double>(c2 * static_cast<double>(v[stride[d]]));
+      }
+      else
+      {
+        for (unsigned int k = 0; k < terms; ++k)
+        {
+          const long n = std::min(std::max(j + along[k], 0L), length - 1);
+          sum +=
+            static_cast<double>(coefficient[k] * static_cast<double>(values[static_cast<long>(i) + (n - j) * stride[d]]));
+        }
       }
       out[i] = static_cast<float>(sum);
       for (unsigned int k = 0; k < D; ++k)
