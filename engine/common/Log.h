@@ -1,8 +1,12 @@
 #ifndef Log_h
 #define Log_h
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 // The program's single log: every progress text goes to the log file (when
 // one is open) and, with echo on, to standard output, unchanged.
@@ -33,16 +37,79 @@ public:
     m_ListenerData = clientData;
   }
 
+  // Holds back the texts of one piece of work that runs beside others, so
+  // that the log reads as if the pieces had run one after the other. While a
+  // Redirect is alive on a thread, the texts that thread writes go to the
+  // buffer; Release writes what it holds, text by text as they came, and
+  // lets later texts straight through; Discard drops what it holds and what
+  // comes later, and marks the work as no longer wanted.
+  class Buffer
+  {
+  public:
+    Buffer() = default;
+    Buffer(const Buffer &) = delete;
+    Buffer & operator=(const Buffer &) = delete;
+
+    void Release();
+    void Discard();
+    bool IsDiscarded() const { return m_Discarded.load(); }
+
+  private:
+    friend class Log;
+    void Write(const char * text);
+
+    std::mutex               m_Mutex;
+    // Where released texts go: the buffer of the thread that made this one,
+    // or the log itself.
+    Buffer *                 m_Target = nullptr;
+    std::vector<std::string> m_Held;
+    bool                     m_Passing = false;
+    std::atomic<bool>        m_Discarded{ false };
+  };
+
+  // Sends the calling thread's texts to a buffer for its lifetime.
+  class Redirect
+  {
+  public:
+    explicit Redirect(Buffer & buffer);
+    ~Redirect();
+    Redirect(const Redirect &) = delete;
+    Redirect & operator=(const Redirect &) = delete;
+
+  private:
+    Buffer * m_Previous;
+  };
+
+  // True when the calling thread writes to a buffer that was discarded: its
+  // work's results and texts will not be used, so it may stop.
+  static bool IsThreadWorkDiscarded();
+
+  // Runs the tasks side by side, each but the first on a thread of its own,
+  // and writes their texts as if they had run one after the other in list
+  // order: the first task's texts as they come, every later task's texts
+  // once all tasks before it are done. When tasks fail, the first failing
+  // one in list order wins: the texts of the tasks before it and its own are
+  // written, later tasks are told to stop (IsThreadWorkDiscarded) and their
+  // texts dropped, and its exception is raised once every thread has ended.
+  static void RunInOrder(const std::vector<std::function<void()>> & tasks);
+
 private:
   Log();
   ~Log();
   Log(const Log &) = delete;
   Log & operator=(const Log &) = delete;
 
+  // Writes to the file, the terminal and the listener, one text at a time.
+  void WriteThrough(const char * text);
+
+  static Buffer *& ThreadBuffer();
+
   bool          m_EchoFlag;
   std::ofstream m_OutputStream;
   ListenerType  m_Listener = nullptr;
   void *        m_ListenerData = nullptr;
+  // Recursive, so that a listener may write to the log.
+  std::recursive_mutex m_WriteMutex;
 };
 
 #endif

@@ -7,6 +7,7 @@
 #include "Log.h"
 
 #include <sstream>
+#include <stdexcept>
 
 namespace
 {
@@ -52,6 +53,12 @@ AffineIterationUpdate::Execute(const itk::Object * caller, const itk::EventObjec
   if (!itk::IterationEvent().CheckEvent(&event))
   {
     return;
+  }
+  // A registration running beside an earlier one that failed is not wanted
+  // any more: it ends at its next iteration.
+  if (Log::IsThreadWorkDiscarded())
+  {
+    throw std::runtime_error("Registration stopped: an earlier one failed");
   }
   LogIteration<PowellOptimizer>(caller) || LogIteration<AmoebaOptimizer>(caller) ||
     LogIteration<SimulatedAnnealingOptimizer>(caller);

@@ -5,7 +5,10 @@
 
 // Logs one iteration of the simplex, Powell or simulated annealing optimiser
 // that sent an iteration event: its iteration number and value, then its
-// current position. Other events and other senders are ignored.
+// current position. Other events and other senders are ignored. On a thread
+// whose log texts are being discarded (Log::IsThreadWorkDiscarded) an
+// iteration event raises std::runtime_error instead, which stops the
+// optimiser.
 class AffineIterationUpdate : public itk::Command
 {
 public:

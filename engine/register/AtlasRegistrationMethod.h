@@ -58,6 +58,11 @@ public:
   itkGetConstMacro(FilterIterations, int);
   itkSetMacro(FilterTimeStep, double);
   itkGetConstMacro(FilterTimeStep, double);
+  // On (the default): the registrations of the template and of images 2,
+  // 3, ... run side by side, with the log as if they ran one after the
+  // other. Off: one after the other. The results are the same either way.
+  itkSetMacro(RegisterSideBySide, bool);
+  itkGetConstMacro(RegisterSideBySide, bool);
 
   // "Grad aniso diffusion", "Curvature flow" (exact spelling) or anything
   // else for no smoothing.
@@ -162,6 +167,8 @@ private:
 
   int m_AtlasLinearMapType;
   int m_ImageLinearMapType;
+
+  bool m_RegisterSideBySide;
 };
 
 #include "AtlasRegistrationMethod.hxx"

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 #include <vector>
@@ -149,6 +150,7 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::AtlasRegistrationMethod()
   , m_FilterTimeStep(0.1)
   , m_AtlasLinearMapType(2)
   , m_ImageLinearMapType(2)
+  , m_RegisterSideBySide(true)
 {}
 
 template <class TInputPixel, class TOutputPixel>
@@ -478,23 +480,31 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::RegisterImages()
   InputImageType * fixedImage = m_InputImages[0];
   m_TemplateImage = nullptr;
 
+  // The registrations are independent of one another: each makes its own
+  // metric, optimisers, transform and observers and fills its own slot. They
+  // run side by side, and the log receives their texts in the order of a
+  // run one after the other: template first, then image 2, 3, ...
+  std::vector<std::function<void()>> registrations;
+
   if (!m_TemplateFileName.empty() && m_TransformRead[0] == 0)
   {
-    if (m_AtlasLinearMapType == 0)
-    {
-      m_TemplateTransform = TransformType::New();
-    }
-    InputImagePointer templateImage = this->ReadAtlasImage(m_TemplateFileName, "Atlas template", true);
-    m_TemplateImage = templateImage;
-    Log::GetInstance()->WriteString("Registering template to first image...\n");
-    if (m_AtlasLinearMapType == 1)
-    {
-      m_TemplateTransform = RegisterRigid(fixedImage, templateImage);
-    }
-    else if (m_AtlasLinearMapType != 0)
-    {
-      m_TemplateTransform = RegisterAffine(fixedImage, templateImage);
-    }
+    registrations.push_back([this, fixedImage] {
+      if (m_AtlasLinearMapType == 0)
+      {
+        m_TemplateTransform = TransformType::New();
+      }
+      InputImagePointer templateImage = this->ReadAtlasImage(m_TemplateFileName, "Atlas template", true);
+      m_TemplateImage = templateImage;
+      Log::GetInstance()->WriteString("Registering template to first image...\n");
+      if (m_AtlasLinearMapType == 1)
+      {
+        m_TemplateTransform = RegisterRigid(fixedImage, templateImage);
+      }
+      else if (m_AtlasLinearMapType != 0)
+      {
+        m_TemplateTransform = RegisterAffine(fixedImage, templateImage);
+      }
+    });
   }
 
   for (unsigned int i = 1; i < m_InputImages.GetSize(); ++i)
@@ -505,21 +515,32 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::RegisterImages()
     }
     if (m_ImageLinearMapType == 0)
     {
+      // Nothing is logged for an identity map, so it may be set now.
       m_ImageTransforms[i] = TransformType::New();
       continue;
     }
+    InputImageType * movingImage = m_InputImages[i];
+    registrations.push_back([this, fixedImage, movingImage, i] {
+      {
+        std::ostringstream oss;
+        oss << "Registering image " << i + 1 << " to first image...\n";
+        Log::GetInstance()->WriteString(oss.str());
+      }
+      TransformPointer transform = m_ImageLinearMapType == 1 ? RegisterRigid(fixedImage, movingImage)
+                                                             : RegisterAffine(fixedImage, movingImage);
+      m_ImageTransforms[i] = transform;
+    });
+  }
+
+  if (m_RegisterSideBySide)
+  {
+    Log::RunInOrder(registrations);
+  }
+  else
+  {
+    for (const auto & registration : registrations)
     {
-      std::ostringstream oss;
-      oss << "Registering image " << i + 1 << " to first image...\n";
-      Log::GetInstance()->WriteString(oss.str());
-    }
-    if (m_ImageLinearMapType == 1)
-    {
-      m_ImageTransforms[i] = RegisterRigid(fixedImage, m_InputImages[i]);
-    }
-    else
-    {
-      m_ImageTransforms[i] = RegisterAffine(fixedImage, m_InputImages[i]);
+      registration();
     }
   }
 

@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -29,6 +35,28 @@ public:
     Log::GetInstance()->SetEchoFlag(true);
   }
 };
+
+// Waits up to ten seconds for the condition; true when it came.
+bool
+WaitFor(const std::function<bool()> & condition)
+{
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition())
+  {
+    if (std::chrono::steady_clock::now() > end)
+    {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void
+KeepText(const char * text, void * data)
+{
+  static_cast<std::vector<std::string> *>(data)->push_back(text);
+}
 
 } // namespace
 
@@ -141,4 +169,156 @@ TEST(MuException, RaisingWritesStderrThenLogThenThrows)
   EXPECT_EQ(quenra_test::ReadWholeFile(name), header.str());
   EXPECT_EQ(out, header.str());
   EXPECT_EQ(message, header.str() + "\nbad value 42");
+}
+
+// Tasks run side by side write the log of a run one after the other. Every
+// later task is done before the first one writes, the worst order for the
+// log; the first failing task in list order decides the exception.
+TEST(Log, TasksSideBySideLogInListOrder)
+{
+  struct Case
+  {
+    const char *      name;
+    std::vector<bool> fails; // per task
+  };
+  const Case cases[] = {
+    { "all succeed", { false, false, false, false } },
+    { "the first fails", { true, false, false } },
+    { "the second and the third fail", { false, true, true } },
+    { "the last fails", { false, false, true } },
+    { "a single task fails", { true } },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory dir;
+    const std::string  name = dir.File("run.log");
+    LogFile            log(name);
+    Log::GetInstance()->SetEchoFlag(false);
+    std::vector<std::string> heard;
+    Log::GetInstance()->SetListener(&KeepText, &heard);
+
+    const std::size_t        count = c.fails.size();
+    std::atomic<std::size_t> laterDone(0);
+    std::atomic<std::size_t> ended(0);
+    auto                     lines = [](std::size_t k) {
+      return std::vector<std::string>{ "task " + std::to_string(k) + " begins\n", "task " + std::to_string(k) + ", ",
+                                       "continued\n" };
+    };
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      tasks.push_back([&, k] {
+        struct End
+        {
+          std::atomic<std::size_t> & ended;
+          ~End() { ++ended; }
+        } end{ ended };
+        if (k == 0)
+        {
+          WaitFor([&] { return laterDone == count - 1; });
+        }
+        for (const std::string & text : lines(k))
+        {
+          Log::GetInstance()->WriteString(text);
+        }
+        if (k > 0)
+        {
+          ++laterDone;
+        }
+        if (c.fails[k])
+        {
+          muExceptionMacro("task " << k << " failed");
+        }
+      });
+    }
+
+    std::string message;
+    testing::internal::CaptureStderr();
+    try
+    {
+      Log::RunInOrder(tasks);
+    }
+    catch (const std::exception & e)
+    {
+      message = e.what();
+    }
+    testing::internal::GetCapturedStderr();
+    Log::GetInstance()->SetListener(nullptr, nullptr);
+    EXPECT_EQ(ended, count) << "a task outlived the call";
+
+    // What a run one task after the other logs, text by text.
+    std::vector<std::string> expected;
+    std::string              expectedMessage;
+    for (std::size_t k = 0; k < count && expectedMessage.empty(); ++k)
+    {
+      for (const std::string & text : lines(k))
+      {
+        expected.push_back(text);
+      }
+      if (c.fails[k])
+      {
+        expectedMessage = "task " + std::to_string(k) + " failed";
+        // The exception's header, which the raise writes to the log.
+        expected.push_back(message.substr(0, message.find('\n')));
+      }
+    }
+    std::string expectedText;
+    for (const std::string & text : expected)
+    {
+      expectedText += text;
+    }
+    EXPECT_EQ(heard, expected);
+    EXPECT_EQ(quenra_test::ReadWholeFile(name), expectedText);
+    if (expectedMessage.empty())
+    {
+      EXPECT_EQ(message, "");
+    }
+    else
+    {
+      ASSERT_GE(message.size(), expectedMessage.size()) << message;
+      EXPECT_EQ(message.substr(message.size() - expectedMessage.size()), expectedMessage);
+      EXPECT_EQ(message.rfind("mu::Exception, in ", 0), 0U) << message;
+    }
+  }
+}
+
+// A task beside an earlier one that failed learns that its work is not
+// wanted, and nothing it writes reaches the log.
+TEST(Log, TasksAfterAFailureAreToldToStop)
+{
+  TemporaryDirectory dir;
+  const std::string  name = dir.File("run.log");
+  LogFile            log(name);
+  Log::GetInstance()->SetEchoFlag(false);
+
+  EXPECT_FALSE(Log::IsThreadWorkDiscarded());
+  std::atomic<bool> started(false);
+  std::atomic<bool> toldBeforeFailure(true);
+  std::atomic<bool> told(false);
+  std::string       message;
+  try
+  {
+    Log::RunInOrder({ [&] {
+                       WaitFor([&] { return started.load(); });
+                       Log::GetInstance()->WriteString("first\n");
+                       throw std::runtime_error("first failed");
+                     },
+                      [&] {
+                        toldBeforeFailure = Log::IsThreadWorkDiscarded();
+                        Log::GetInstance()->WriteString("second before\n");
+                        started = true;
+                        told = WaitFor([] { return Log::IsThreadWorkDiscarded(); });
+                        Log::GetInstance()->WriteString("second after\n");
+                      } });
+  }
+  catch (const std::exception & e)
+  {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "first failed");
+  EXPECT_FALSE(toldBeforeFailure);
+  EXPECT_TRUE(told);
+  EXPECT_FALSE(Log::IsThreadWorkDiscarded());
+  EXPECT_EQ(quenra_test::ReadWholeFile(name), "first\n");
 }

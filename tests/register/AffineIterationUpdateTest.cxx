@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -58,4 +62,57 @@ TEST(AffineIterationUpdate, LogsIterationsOfTheThreeOptimisers)
   }
   auto other = itk::Object::New();
   EXPECT_EQ(LoggedBy(other, itk::IterationEvent()), "");
+}
+
+// Beside an earlier registration that failed, the next iteration event ends
+// the optimiser's run by an exception; other events pass as before.
+TEST(AffineIterationUpdate, StopsARegistrationWhoseLogIsDiscarded)
+{
+  auto              powell = PowellOptimizer::New();
+  auto              command = AffineIterationUpdate::New();
+  std::atomic<bool> started(false);
+  bool              stoppedBefore = false;
+  bool              stoppedAfter = false;
+  bool              otherEventStopped = false;
+  std::string       message;
+  try
+  {
+    Log::RunInOrder({ [&] {
+                       while (!started)
+                       {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                       }
+                       throw std::runtime_error("earlier failed");
+                     },
+                      [&] {
+                        auto stops = [&](const itk::EventObject & event) {
+                          try
+                          {
+                            command->Execute(powell.GetPointer(), event);
+                          }
+                          catch (const std::runtime_error &)
+                          {
+                            return true;
+                          }
+                          return false;
+                        };
+                        stoppedBefore = stops(itk::IterationEvent());
+                        started = true;
+                        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                        while (!Log::IsThreadWorkDiscarded() && std::chrono::steady_clock::now() < end)
+                        {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                        otherEventStopped = stops(itk::StartEvent());
+                        stoppedAfter = stops(itk::IterationEvent());
+                      } });
+  }
+  catch (const std::exception & e)
+  {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "earlier failed");
+  EXPECT_FALSE(stoppedBefore);
+  EXPECT_FALSE(otherEventStopped);
+  EXPECT_TRUE(stoppedAfter);
 }

@@ -612,3 +612,95 @@ TEST_F(AtlasRegistrationTest, UnusableTransformFilesAreRegisteredAnew)
 }
 
 } // namespace
+
+// The registrations of the template and of images 2 and 3 run side by side;
+// the log, the transforms and any failure must be those of a run one after
+// the other, byte for byte.
+TEST_F(AtlasRegistrationTest, SideBySideRegistrationsMatchOneAfterTheOther)
+{
+  auto head = [](double x, double y, double z) {
+    auto blob = [](double dx, double dy, double dz, double r) {
+      return std::exp(-(dx * dx + dy * dy + dz * dz) / (2 * r * r));
+    };
+    return 100.0 + 400.0 * blob(x - 9, y - 12, z - 12, 4.0) + 250.0 * blob(x - 16, y - 9, z - 14, 2.5);
+  };
+  auto moved = [&](double sx, double sy, double scale) {
+    return MakeImage<FloatImage>(N, N, N, [=](const Index & i) {
+      return head(12.0 + (i[0] - 12.0 - sx) * scale, i[1] - sy, static_cast<double>(i[2]));
+    });
+  };
+  WriteImage(moved(0.0, 0.0, 1.0), ImageFile(1));
+  WriteImage(moved(0.0, 1.5, 1.0), ImageFile(2));
+  WriteImage(moved(1.0, 0.0, 1.1), ImageFile(3));
+
+  struct Case
+  {
+    const char * name;
+    int          atlasMap;
+    int          imageMap;
+    bool         withTemplate;
+  };
+  const Case cases[] = {
+    { "affine", 2, 2, true },
+    { "rigid images, identity template", 0, 1, true },
+    { "template missing", 2, 2, false },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::remove((AtlasDir() + "template.mha").c_str());
+    if (c.withTemplate)
+    {
+      WriteTemplate(moved(2.0, 0.0, 1.0));
+    }
+    struct Outcome
+    {
+      std::string              log;
+      std::string              error;
+      std::vector<std::string> transforms;
+    };
+    auto run = [&](bool sideBySide) {
+      Outcome outcome;
+      for (const char * moving : { "template", "t2", "t3" })
+      {
+        std::remove(AffineFile(moving).c_str());
+      }
+      auto reg = Configure(3);
+      reg->SetAtlasLinearMapType(c.atlasMap);
+      reg->SetImageLinearMapType(c.imageMap);
+      reg->SetRegisterSideBySide(sideBySide);
+      TakeLog();
+      testing::internal::CaptureStderr();
+      try
+      {
+        Run(reg);
+      }
+      catch (const itk::ExceptionObject & e)
+      {
+        // Without the address of the object that raised it.
+        const std::string description = e.GetDescription();
+        outcome.error = description.substr(description.find("): "));
+      }
+      testing::internal::GetCapturedStderr();
+      outcome.log = TakeLog();
+      for (const char * moving : { "template", "t2", "t3" })
+      {
+        outcome.transforms.push_back(FileExists(AffineFile(moving)) ? quenra_test::ReadWholeFile(AffineFile(moving))
+                                                                    : std::string("none"));
+      }
+      return outcome;
+    };
+    const Outcome sequential = run(false);
+    const Outcome sideBySide = run(true);
+    EXPECT_EQ(sideBySide.log, sequential.log);
+    EXPECT_EQ(sideBySide.error, sequential.error);
+    EXPECT_EQ(sideBySide.transforms, sequential.transforms);
+    // The cases do what they say.
+    EXPECT_EQ(Contains(sequential.log, "Registering image 3 to first image...\n"), c.withTemplate && c.imageMap != 0)
+      << sequential.log;
+    EXPECT_EQ(Contains(sequential.error, "Atlas template, "), !c.withTemplate) << sequential.error;
+    EXPECT_EQ(CountOf(sequential.log, "Done with affine registration\n"),
+              c.withTemplate ? (c.atlasMap != 0 ? 1u : 0u) + (c.imageMap != 0 ? 2u : 0u) : 0u)
+      << sequential.log;
+  }
+}
