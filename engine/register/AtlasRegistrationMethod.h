@@ -8,8 +8,10 @@
 #include "itkObject.h"
 #include "itkObjectFactory.h"
 
+#include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 // Brings everything the classifier needs onto the grid of the first input
 // image: reads and reorients the input images, smooths them, registers the
@@ -104,7 +106,12 @@ protected:
 
   void VerifyInitialization();
   void ReadImages();
+  // Reads image n + 1 into slot n: read, reoriented, filtered.
+  void ReadImage(unsigned int slot);
   void RegisterImages();
+  // ReadImages and RegisterImages in one, the registrations running beside
+  // the reading of images 2, 3, ...
+  void ReadAndRegisterImages();
   void ResampleImages();
   InputImagePointer FilterImage(InputImageType * image);
 
@@ -131,6 +138,21 @@ private:
 
   // A new input: registration and resampling are to be done again.
   void MarkInputsChanged();
+
+  // What the registrations found; kept once all of them succeeded.
+  struct RegistrationResults
+  {
+    TransformPointer              templateTransform;
+    InputImagePointer             templateImage;
+    std::vector<TransformPointer> images; // by slot; null where not registered
+  };
+  // The registrations still to do, in log order. With waitForImage set, the
+  // registration of slot n first calls it and gives up when it says false.
+  std::vector<std::function<void()>> RegistrationTasks(RegistrationResults &                     results,
+                                                       const std::function<bool(unsigned int)> & waitForImage);
+  // Side by side with the log in list order, or one after the other.
+  void RunInLogOrder(const std::vector<std::function<void()>> & tasks);
+  void KeepRegistrationResults(const RegistrationResults & results);
 
   std::string m_Suffix;
   std::string m_OutputDirectory;

@@ -23,11 +23,14 @@
 #include "vnl/algo/vnl_determinant.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <functional>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace atlas_registration_detail
@@ -344,11 +347,11 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::Update()
 {
   if (m_InputsChanged)
   {
-    this->ReadImages();
-    m_RegistrationDone = false;
-    m_ResamplingDone = false;
+    // Reads the images and registers them, the registrations starting
+    // while later images are still read.
+    this->ReadAndRegisterImages();
   }
-  if (m_InputsChanged || !m_RegistrationDone)
+  else if (!m_RegistrationDone)
   {
     this->RegisterImages();
   }
@@ -394,20 +397,31 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadImages()
 
   for (unsigned int i = 0; i < m_ImageFileNames.GetSize(); ++i)
   {
-    {
-      std::ostringstream oss;
-      oss << "Reading image " << i + 1 << ": " << m_ImageFileNames[i] << "...\n";
-      Log::GetInstance()->WriteString(oss.str());
-    }
-    std::ostringstream role;
-    role << "Input image " << i + 1;
-    InputImagePointer image = this->ReadImageFile(m_ImageFileNames[i], role.str(), true);
-
-    // Image 1 is its own target; every later image follows it.
-    m_InputImages[i] = image;
-    InputImagePointer oriented = this->Reorient(image, m_ImageOrientations[i]);
-    m_InputImages[i] = this->FilterImage(oriented);
+    this->ReadImage(i);
   }
+}
+
+template <class TInputPixel, class TOutputPixel>
+void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadImage(unsigned int i)
+{
+  {
+    std::ostringstream oss;
+    oss << "Reading image " << i + 1 << ": " << m_ImageFileNames[i] << "...\n";
+    Log::GetInstance()->WriteString(oss.str());
+  }
+  std::ostringstream role;
+  role << "Input image " << i + 1;
+  InputImagePointer image = this->ReadImageFile(m_ImageFileNames[i], role.str(), true);
+
+  // Image 1 is its own target; every later image follows it. Later images
+  // leave slot 0 alone, so they may be read while image 1 is in use.
+  if (i == 0)
+  {
+    m_InputImages[0] = image;
+  }
+  InputImagePointer oriented = this->Reorient(image, m_ImageOrientations[i]);
+  m_InputImages[i] = this->FilterImage(oriented);
 }
 
 template <class TInputPixel, class TOutputPixel>
@@ -477,32 +491,115 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::RegisterImages()
   {
     muITKExceptionMacro("No data images specified");
   }
-  InputImageType * fixedImage = m_InputImages[0];
   m_TemplateImage = nullptr;
 
+  RegistrationResults results;
+  this->RunInLogOrder(this->RegistrationTasks(results, nullptr));
+  this->KeepRegistrationResults(results);
+  m_RegistrationDone = true;
+}
+
+template <class TInputPixel, class TOutputPixel>
+void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadAndRegisterImages()
+{
+  this->VerifyInitialization();
+  m_InputImages.Clear();
+  m_InputImages.Initialize(m_ImageFileNames.GetSize(), nullptr);
+  this->ReadImage(0);
+
+  // Images 2, 3, ... are read by the first task while the registrations
+  // run beside it; a registration of image n waits until image n is there.
+  // The log reads as if all images were read first.
+  std::atomic<unsigned int> imagesRead(1);
+  auto                      readLaterImages = [this, &imagesRead] {
+    for (unsigned int i = 1; i < m_ImageFileNames.GetSize(); ++i)
+    {
+      this->ReadImage(i);
+      imagesRead = i + 1;
+    }
+  };
+  auto waitForImage = [&imagesRead](unsigned int i) {
+    while (imagesRead.load() <= i)
+    {
+      // Reading failed: this registration is not wanted.
+      if (Log::IsThreadWorkDiscarded())
+      {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+
+  m_TemplateImage = nullptr;
+  RegistrationResults                results;
+  std::vector<std::function<void()>> tasks = this->RegistrationTasks(results, waitForImage);
+  tasks.insert(tasks.begin(), readLaterImages);
+  try
+  {
+    this->RunInLogOrder(tasks);
+  }
+  catch (...)
+  {
+    // As when the images were read and the registration failed after.
+    if (imagesRead.load() == m_ImageFileNames.GetSize())
+    {
+      m_RegistrationDone = false;
+      m_ResamplingDone = false;
+    }
+    throw;
+  }
+  this->KeepRegistrationResults(results);
+  m_ResamplingDone = false;
+  m_RegistrationDone = true;
+}
+
+template <class TInputPixel, class TOutputPixel>
+void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::RunInLogOrder(const std::vector<std::function<void()>> & tasks)
+{
+  if (m_RegisterSideBySide)
+  {
+    Log::RunInOrder(tasks);
+    return;
+  }
+  for (const auto & task : tasks)
+  {
+    task();
+  }
+}
+
+template <class TInputPixel, class TOutputPixel>
+std::vector<std::function<void()>>
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::RegistrationTasks(RegistrationResults &                      results,
+                                                                      const std::function<bool(unsigned int)> & waitForImage)
+{
   // The registrations are independent of one another: each makes its own
-  // metric, optimisers, transform and observers and fills its own slot. They
-  // run side by side, and the log receives their texts in the order of a
-  // run one after the other: template first, then image 2, 3, ...
-  std::vector<std::function<void()>> registrations;
+  // metric, optimisers, transform and observers and fills its own result.
+  // They run side by side, and the log receives their texts in the order
+  // of a run one after the other: template first, then image 2, 3, ...
+  std::vector<std::function<void()>> tasks;
+  InputImageType *                   fixedImage = m_InputImages[0];
+  results.images.assign(m_InputImages.GetSize(), nullptr);
 
   if (!m_TemplateFileName.empty() && m_TransformRead[0] == 0)
   {
-    registrations.push_back([this, fixedImage] {
+    tasks.push_back([this, fixedImage, &results] {
       if (m_AtlasLinearMapType == 0)
       {
-        m_TemplateTransform = TransformType::New();
+        results.templateTransform = TransformType::New();
       }
       InputImagePointer templateImage = this->ReadAtlasImage(m_TemplateFileName, "Atlas template", true);
-      m_TemplateImage = templateImage;
+      results.templateImage = templateImage;
       Log::GetInstance()->WriteString("Registering template to first image...\n");
       if (m_AtlasLinearMapType == 1)
       {
-        m_TemplateTransform = RegisterRigid(fixedImage, templateImage);
+        results.templateTransform = RegisterRigid(fixedImage, templateImage);
       }
       else if (m_AtlasLinearMapType != 0)
       {
-        m_TemplateTransform = RegisterAffine(fixedImage, templateImage);
+        results.templateTransform = RegisterAffine(fixedImage, templateImage);
       }
     });
   }
@@ -515,36 +612,44 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::RegisterImages()
     }
     if (m_ImageLinearMapType == 0)
     {
-      // Nothing is logged for an identity map, so it may be set now.
-      m_ImageTransforms[i] = TransformType::New();
+      // Nothing is logged for an identity map.
+      results.images[i] = TransformType::New();
       continue;
     }
-    InputImageType * movingImage = m_InputImages[i];
-    registrations.push_back([this, fixedImage, movingImage, i] {
+    tasks.push_back([this, fixedImage, i, &results, waitForImage] {
+      if (waitForImage && !waitForImage(i))
+      {
+        return;
+      }
       {
         std::ostringstream oss;
         oss << "Registering image " << i + 1 << " to first image...\n";
         Log::GetInstance()->WriteString(oss.str());
       }
-      TransformPointer transform = m_ImageLinearMapType == 1 ? RegisterRigid(fixedImage, movingImage)
-                                                             : RegisterAffine(fixedImage, movingImage);
-      m_ImageTransforms[i] = transform;
+      InputImageType * movingImage = m_InputImages[i];
+      results.images[i] = m_ImageLinearMapType == 1 ? RegisterRigid(fixedImage, movingImage)
+                                                    : RegisterAffine(fixedImage, movingImage);
     });
   }
+  return tasks;
+}
 
-  if (m_RegisterSideBySide)
+template <class TInputPixel, class TOutputPixel>
+void
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::KeepRegistrationResults(const RegistrationResults & results)
+{
+  if (results.templateTransform.IsNotNull())
   {
-    Log::RunInOrder(registrations);
+    m_TemplateTransform = results.templateTransform;
   }
-  else
+  m_TemplateImage = results.templateImage;
+  for (unsigned int i = 1; i < results.images.size(); ++i)
   {
-    for (const auto & registration : registrations)
+    if (results.images[i].IsNotNull())
     {
-      registration();
+      m_ImageTransforms[i] = results.images[i];
     }
   }
-
-  m_RegistrationDone = true;
 }
 
 template <class TInputPixel, class TOutputPixel>

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -92,12 +93,23 @@ ConvertFrom(itk::IOComponentEnum type, const char * raw, TOut * out, size_t coun
   }
 }
 
+// std::cerr is one for the whole program: two captures at once on two
+// threads would restore each other's buffers. Images read on several
+// threads take turns for their captures.
+inline std::mutex &
+ErrorStreamMutex()
+{
+  static std::mutex mutex;
+  return mutex;
+}
+
 // Sends std::cerr into a string while it lives.
 class ErrorStreamCapture
 {
 public:
   ErrorStreamCapture()
-    : m_Saved(std::cerr.rdbuf(m_Text.rdbuf()))
+    : m_Lock(ErrorStreamMutex())
+    , m_Saved(std::cerr.rdbuf(m_Text.rdbuf()))
   {}
   ~ErrorStreamCapture() { std::cerr.rdbuf(m_Saved); }
   ErrorStreamCapture(const ErrorStreamCapture &) = delete;
@@ -105,8 +117,9 @@ public:
   std::string Text() const { return m_Text.str(); }
 
 private:
-  std::ostringstream m_Text;
-  std::streambuf *   m_Saved;
+  std::lock_guard<std::mutex> m_Lock;
+  std::ostringstream          m_Text;
+  std::streambuf *            m_Saved;
 };
 
 // The first line of text that is not blank, "" when there is none.

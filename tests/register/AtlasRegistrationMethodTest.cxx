@@ -631,7 +631,6 @@ TEST_F(AtlasRegistrationTest, SideBySideRegistrationsMatchOneAfterTheOther)
   };
   WriteImage(moved(0.0, 0.0, 1.0), ImageFile(1));
   WriteImage(moved(0.0, 1.5, 1.0), ImageFile(2));
-  WriteImage(moved(1.0, 0.0, 1.1), ImageFile(3));
 
   struct Case
   {
@@ -639,11 +638,13 @@ TEST_F(AtlasRegistrationTest, SideBySideRegistrationsMatchOneAfterTheOther)
     int          atlasMap;
     int          imageMap;
     bool         withTemplate;
+    bool         image3Damaged; // raises while the template is registered
   };
   const Case cases[] = {
-    { "affine", 2, 2, true },
-    { "rigid images, identity template", 0, 1, true },
-    { "template missing", 2, 2, false },
+    { "affine", 2, 2, true, false },
+    { "rigid images, identity template", 0, 1, true, false },
+    { "template missing", 2, 2, false, false },
+    { "image 3 damaged", 2, 2, true, true },
   };
   for (const Case & c : cases)
   {
@@ -652,6 +653,11 @@ TEST_F(AtlasRegistrationTest, SideBySideRegistrationsMatchOneAfterTheOther)
     if (c.withTemplate)
     {
       WriteTemplate(moved(2.0, 0.0, 1.0));
+    }
+    WriteImage(moved(1.0, 0.0, 1.1), ImageFile(3));
+    if (c.image3Damaged)
+    {
+      std::ofstream(ImageFile(3), std::ios::trunc) << "ObjectType = Image\nNDims = 3\nDimSize = 24 24\n";
     }
     struct Outcome
     {
@@ -696,11 +702,13 @@ TEST_F(AtlasRegistrationTest, SideBySideRegistrationsMatchOneAfterTheOther)
     EXPECT_EQ(sideBySide.error, sequential.error);
     EXPECT_EQ(sideBySide.transforms, sequential.transforms);
     // The cases do what they say.
-    EXPECT_EQ(Contains(sequential.log, "Registering image 3 to first image...\n"), c.withTemplate && c.imageMap != 0)
+    const bool fails = !c.withTemplate || c.image3Damaged;
+    EXPECT_EQ(Contains(sequential.log, "Registering image 3 to first image...\n"), !fails && c.imageMap != 0)
       << sequential.log;
     EXPECT_EQ(Contains(sequential.error, "Atlas template, "), !c.withTemplate) << sequential.error;
+    EXPECT_EQ(Contains(sequential.error, "Input image 3, "), c.image3Damaged) << sequential.error;
     EXPECT_EQ(CountOf(sequential.log, "Done with affine registration\n"),
-              c.withTemplate ? (c.atlasMap != 0 ? 1u : 0u) + (c.imageMap != 0 ? 2u : 0u) : 0u)
+              fails ? 0u : (c.atlasMap != 0 ? 1u : 0u) + (c.imageMap != 0 ? 2u : 0u))
       << sequential.log;
   }
 }
