@@ -3,6 +3,9 @@
 
 #include "LLSBiasCorrector.h"
 
+#include "HouseholderR.h"
+#include "ParallelForEachInTurn.h"
+
 #include "itkMultiThreaderBase.h"
 
 #include <vnl/algo/vnl_qr.h>
@@ -837,9 +840,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::ComputeDistributions()
   std::vector<double>                                 logs(numGrid * numChannels);
   std::vector<typename ProbabilityImageType::PixelType> probs(numGrid * numClasses);
   const std::size_t                                   voxelsPerUnit = 4096;
-  m_Threader->ParallelizeArray(
-    0,
-    (numGrid + voxelsPerUnit - 1) / voxelsPerUnit,
+  ParallelForEachInTurn(m_Threader, (numGrid + voxelsPerUnit - 1) / voxelsPerUnit,
     [&](itk::SizeValueType unit) {
       const std::size_t g0 = unit * voxelsPerUnit;
       const std::size_t g1 = std::min(numGrid, g0 + voxelsPerUnit);
@@ -857,15 +858,12 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::ComputeDistributions()
           probs[j * numGrid + g] = probabilities[j][grid[g]];
         }
       }
-    },
-    nullptr);
+    });
 
   // Every class's mean and covariance are summed over the grid in its order
   // by one work unit.
   std::vector<MatrixType> covariances(numClasses);
-  m_Threader->ParallelizeArray(
-    0,
-    numClasses,
+  ParallelForEachInTurn(m_Threader, numClasses,
     [&](itk::SizeValueType unit) {
       const unsigned int                               j = static_cast<unsigned int>(unit);
       const typename ProbabilityImageType::PixelType * prob = &probs[j * numGrid];
@@ -916,8 +914,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::ComputeDistributions()
         m_Means(i, j) = mean[i];
       }
       covariances[j].swap(covariance);
-    },
-    nullptr);
+    });
   for (unsigned int j = 0; j < numClasses; ++j)
   {
     m_Covariances.Append(covariances[j]);
@@ -950,8 +947,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::UpdateOrthogonalBasis()
   const MatrixType & A = numFitted == numTerms ? m_Basis : m_FittedBasis;
   MatrixType         Rinv;
   {
-    const vnl_qr<double> qr(A);
-    const MatrixType     R = qr.R().extract(numFitted, numFitted);
+    const MatrixType R = HouseholderR(A, m_Threader);
     Rinv = vnl_svd<double>(R, 0.0).inverse();
   }
 
@@ -960,9 +956,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::UpdateOrthogonalBasis()
   // transposed, as the normal equations read it column by column.
   MatrixType         QT(numFitted, numSamples);
   const unsigned int rowsPerUnit = 1024;
-  m_Threader->ParallelizeArray(
-    0,
-    (numSamples + rowsPerUnit - 1) / rowsPerUnit,
+  ParallelForEachInTurn(m_Threader, (numSamples + rowsPerUnit - 1) / rowsPerUnit,
     [&](itk::SizeValueType unit) {
       const unsigned int r0 = static_cast<unsigned int>(unit) * rowsPerUnit;
       const unsigned int r1 = std::min(numSamples, r0 + rowsPerUnit);
@@ -979,8 +973,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::UpdateOrthogonalBasis()
           QT[k][r] = sum;
         }
       }
-    },
-    nullptr);
+    });
   m_OrthogonalTransposed.swap(QT);
 }
 
@@ -1033,9 +1026,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
   std::vector<double> residuals(static_cast<std::size_t>(numChannels) * numSamples);
   std::vector<double> weights(static_cast<std::size_t>(numPairs) * numSamples);
   const unsigned int  samplesPerUnit = 4096;
-  m_Threader->ParallelizeArray(
-    0,
-    (numSamples + samplesPerUnit - 1) / samplesPerUnit,
+  ParallelForEachInTurn(m_Threader, (numSamples + samplesPerUnit - 1) / samplesPerUnit,
     [&](itk::SizeValueType unit) {
       std::vector<double> y(numChannels);
       std::vector<double> p(numClasses);
@@ -1084,8 +1075,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
           weights[static_cast<std::size_t>(ab) * numSamples + r] = w;
         }
       }
-    },
-    nullptr);
+    });
 
   // Normal equations of the channels' coefficients in the orthogonal basis:
   // block (a, b) of H is Q^T diag(w_ab) A and part a of g is Q^T residual_a.
@@ -1097,9 +1087,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
   MatrixType         H(unknowns, unknowns, 0.0);
   const unsigned int rowsPerUnit = 5;
   const unsigned int groups = (numFitted + rowsPerUnit - 1) / rowsPerUnit;
-  m_Threader->ParallelizeArray(
-    0,
-    numPairs * groups,
+  ParallelForEachInTurn(m_Threader, numPairs * groups,
     [&](itk::SizeValueType unit) {
       const unsigned int        ab = static_cast<unsigned int>(unit) / groups;
       const unsigned int        a = ab / numChannels;
@@ -1117,8 +1105,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
       job.outStride = unknowns;
       job.g = g.data_block() + a * numFitted;
       lls_bias_detail::ComputeBlockRows(job);
-    },
-    nullptr);
+    });
 
   const VectorType solution = vnl_qr<double>(H).solve(g);
 
@@ -1339,9 +1326,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
   {
     scale = 1.0;
   }
-  m_Threader->ParallelizeArray(
-    0,
-    slices.size(),
+  ParallelForEachInTurn(m_Threader, slices.size(),
     [&](itk::SizeValueType i) {
       const std::size_t z = slices[i];
       for (std::size_t y = 0; y < n[1]; y += steps[1])
@@ -1353,8 +1338,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
           out[row + x] = std::isfinite(v) ? v : 0.0f;
         }
       }
-    },
-    nullptr);
+    });
 }
 
 template <class TInputImage, class TProbabilityImage>

@@ -5,6 +5,8 @@
 // lists, constants, image allocation, the ball dilation of the mask and the
 // E step's per-slice kernel.
 
+#include "ParallelForEachInTurn.h"
+
 #include "itkBinaryBallStructuringElement.h"
 #include "itkImage.h"
 #include "itkMultiThreaderBase.h"
@@ -57,14 +59,11 @@ template <class TBody>
 void
 ForEachBlock(itk::MultiThreaderBase * threader, long count, TBody body)
 {
-  threader->ParallelizeArray(
-    0,
-    NumberOfBlocks(count),
+  ParallelForEachInTurn(threader, NumberOfBlocks(count),
     [&](itk::SizeValueType b) {
       const long begin = static_cast<long>(b) * VoxelBlock;
       body(static_cast<long>(b), begin, std::min(count, begin + VoxelBlock));
-    },
-    nullptr);
+    });
 }
 
 constexpr double Epsilon = 2.220446049250313e-16;
@@ -128,9 +127,7 @@ DilateByBall(const unsigned char * in, unsigned char * out, long nx, long ny, lo
   const long sliceSize = nx * ny;
   // Per voxel: min over dy, dx of dx^2 + dy^2 within the slice, capped.
   std::vector<int32_t> planar(static_cast<std::size_t>(sliceSize * nz));
-  threader->ParallelizeArray(
-    0,
-    nz,
+  ParallelForEachInTurn(threader, nz,
     [&](itk::SizeValueType zz) {
       const long          z = static_cast<long>(zz);
       std::vector<int32_t> rowDistance(static_cast<std::size_t>(sliceSize));
@@ -172,11 +169,8 @@ DilateByBall(const unsigned char * in, unsigned char * out, long nx, long ny, lo
           h[y * nx + x] = static_cast<int32_t>(best);
         }
       }
-    },
-    nullptr);
-  threader->ParallelizeArray(
-    0,
-    nz,
+    });
+  ParallelForEachInTurn(threader, nz,
     [&](itk::SizeValueType zz) {
       const long z = static_cast<long>(zz);
       const long dz0 = std::max(-reach, -z), dz1 = std::min(reach, nz - 1 - z);
@@ -189,8 +183,7 @@ DilateByBall(const unsigned char * in, unsigned char * out, long nx, long ny, lo
         }
         out[z * sliceSize + o] = best <= T ? 1 : 0;
       }
-    },
-    nullptr);
+    });
 }
 
 // Everything the E step needs to fill one slice of the posteriors.

@@ -18,11 +18,8 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ReduceOverSlices(const std
                                                                        std::vector<double> & result) const
 {
   std::vector<double> partials(slices.size() * width, 0.0);
-  m_Threader->ParallelizeArray(
-    0,
-    slices.size(),
-    [&](itk::SizeValueType i) { body(slices[i], partials.data() + i * width); },
-    nullptr);
+  ParallelForEachInTurn(m_Threader, slices.size(),
+    [&](itk::SizeValueType i) { body(slices[i], partials.data() + i * width); });
   result.assign(width, 0.0);
   for (std::size_t i = 0; i < slices.size(); ++i)
   {
@@ -438,8 +435,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriorVoxels(
       slicePartials.assign(slices.size(), 0.0);
       job.logLikelihood = slicePartials.data();
     }
-    m_Threader->ParallelizeArray(
-      0, slices.size(), [&](itk::SizeValueType s) { kernels.grid(job, slices[s]); }, nullptr);
+    ParallelForEachInTurn(m_Threader, slices.size(), [&](itk::SizeValueType s) { kernels.grid(job, slices[s]); });
     if (job.logLikelihood != nullptr)
     {
       double total = 0.0;
@@ -453,8 +449,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriorVoxels(
   else
   {
     const SliceFunction sliceFunction = which == PosteriorVoxels::All ? kernels.all : kernels.offGrid;
-    m_Threader->ParallelizeArray(
-      0, nz, [&](itk::SizeValueType z) { sliceFunction(job, static_cast<long>(z)); }, nullptr);
+    ParallelForEachInTurn(m_Threader, nz, [&](itk::SizeValueType z) { sliceFunction(job, static_cast<long>(z)); });
   }
 
   if (numValid < K)
@@ -610,9 +605,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
       priors[c] = m_Priors[p]->GetBufferPointer();
       weight[c] = m_PriorWeights[p] / m_PriorGaussianNumbers[p];
     }
-    m_Threader->ParallelizeArray(
-      0,
-      nz,
+    ParallelForEachInTurn(m_Threader, nz,
       [&](itk::SizeValueType z) {
         const long begin = static_cast<long>(z) * sliceSize;
         for (long o = begin; o < begin + sliceSize; ++o)
@@ -622,8 +615,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
             post[c][o] = mask[o] != 0 ? static_cast<float>(priors[c][o] * weight[c]) : 0.0f;
           }
         }
-      },
-      nullptr);
+      });
   }
 
   for (unsigned int i = 0; i < n; ++i)
@@ -781,9 +773,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
     const std::vector<float *> post =
       EMSegmentationFilterDetail::BufferPointers<float>(m_Posteriors, K);
     mask = m_Mask->GetBufferPointer();
-    m_Threader->ParallelizeArray(
-      0,
-      nz,
+    ParallelForEachInTurn(m_Threader, nz,
       [&](itk::SizeValueType z) {
         const long begin = static_cast<long>(z) * sliceSize;
         for (long o = begin; o < begin + sliceSize; ++o)
@@ -802,8 +792,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
             post[c][o] = static_cast<float>(post[c][o] / s);
           }
         }
-      },
-      nullptr);
+      });
   }
 }
 

@@ -48,9 +48,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeMergedPosteriors() 
     }
     InternalImagePointer image = AllocateLike<InternalImageType>(m_Posteriors[0]);
     float *              out = image->GetBufferPointer();
-    m_Threader->ParallelizeArray(
-      0,
-      nz,
+    ParallelForEachInTurn(m_Threader, nz,
       [&](itk::SizeValueType z) {
         const long begin = static_cast<long>(z) * sliceSize;
         const long end = begin + sliceSize;
@@ -62,8 +60,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeMergedPosteriors() 
             out[o] += post[o];
           }
         }
-      },
-      nullptr);
+      });
     merged.Append(image);
   }
   return merged;

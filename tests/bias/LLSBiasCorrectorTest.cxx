@@ -1,13 +1,16 @@
+#include "HouseholderR.h"
 #include "LLSBiasCorrector.h"
 
 #include "TestImages.h"
 
 #include <gtest/gtest.h>
+#include <vnl/algo/vnl_qr.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 namespace
@@ -580,6 +583,68 @@ TEST(LLSBiasCorrector, SameOutputForAnyThreadCount)
       {
         ExpectSame(reference, correction);
       }
+    }
+  }
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
+}
+
+TEST(HouseholderR, SameBitsAsTheToolkitQRForAnyThreadCount)
+{
+  // Random and polynomial (badly conditioned, as the bias basis is)
+  // columns; a zero column; a square and a wide matrix, where the last
+  // reflection is left out; tall ones large enough to be shared out.
+  struct Case
+  {
+    const char * name;
+    unsigned int rows, columns;
+    bool         polynomial;
+    int          zeroColumn;
+  };
+  const Case cases[] = {
+    { "tall random", 3000, 35, false, -1 },
+    { "tall polynomial", 20000, 15, true, -1 },
+    { "zero column", 5000, 6, false, 2 },
+    { "square", 5, 5, false, -1 },
+    { "wide", 4, 6, false, -1 },
+  };
+  const auto saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::mt19937                           generator(12345);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    vnl_matrix<double>                     A(c.rows, c.columns);
+    for (unsigned int r = 0; r < c.rows; ++r)
+    {
+      const double v = uniform(generator);
+      for (unsigned int j = 0; j < c.columns; ++j)
+      {
+        A(r, j) = c.polynomial ? std::pow(v, static_cast<double>(j)) : uniform(generator);
+        if (static_cast<int>(j) == c.zeroColumn)
+        {
+          A(r, j) = 0.0;
+        }
+      }
+    }
+    const vnl_matrix<double> full = vnl_qr<double>(A).R();
+    for (unsigned int threads : { 1U, 4U })
+    {
+      SCOPED_TRACE(threads);
+      itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+      auto                     threader = itk::MultiThreaderBase::New();
+      const vnl_matrix<double> R = HouseholderR(A, threader);
+      ASSERT_EQ(R.rows(), c.columns);
+      ASSERT_EQ(R.columns(), c.columns);
+      unsigned int differing = 0;
+      for (unsigned int i = 0; i < c.columns; ++i)
+      {
+        for (unsigned int j = 0; j < c.columns; ++j)
+        {
+          const double expected = i < full.rows() ? full(i, j) : 0.0;
+          differing += std::memcmp(&expected, &R(i, j), sizeof(double)) != 0;
+        }
+      }
+      EXPECT_EQ(differing, 0U);
     }
   }
   itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
