@@ -3,11 +3,14 @@
 // settings of the pair registration (200 bins), with samples on the voxel
 // centres and off them (as for images on the same grid).
 //
-// metric_bench [--threads N]
+// metric_bench [--threads N] [--evaluations N] [--plain]
 //
 // The metric's threads: N, else ITK's default (ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS
 // or all cores). Prints the wall time and the processor time (all threads)
 // per evaluation; on a loaded machine the processor time is the steadier.
+// --evaluations runs that many evaluations per setting instead of about two
+// seconds' worth (same work in every run, for counting cycles with perf
+// stat); --plain maps samples one at a time even where AVX2 is there.
 
 #include "ChainedAffineTransform3D.h"
 #include "NegativeHCImageMatchMetric.h"
@@ -89,15 +92,25 @@ ProcessorSeconds()
 int
 main(int argc, char * argv[])
 {
+  unsigned int fixedEvaluations = 0;
+  bool         plain = false;
   for (int i = 1; i < argc; ++i)
   {
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0)
     {
       itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(std::atoi(argv[++i]));
     }
+    else if (std::strcmp(argv[i], "--evaluations") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0)
+    {
+      fixedEvaluations = static_cast<unsigned int>(std::atoi(argv[++i]));
+    }
+    else if (std::strcmp(argv[i], "--plain") == 0)
+    {
+      plain = true;
+    }
     else
     {
-      std::fprintf(stderr, "usage: metric_bench [--threads N]\n");
+      std::fprintf(stderr, "usage: metric_bench [--threads N] [--evaluations N] [--plain]\n");
       return 2;
     }
   }
@@ -117,6 +130,7 @@ main(int argc, char * argv[])
   metric->SetFixedImage(fixed);
   metric->SetMovingImage(moving);
   metric->SetTransform(transform);
+  metric->SetVectorSampling(!plain);
   const double quantizeSeconds =
     std::chrono::duration<double>(std::chrono::steady_clock::now() - quantizeStart).count();
   std::printf("volume %u x %u x %u (%.1f million voxels), 200 bins, %u threads\n", nx, ny, nz, nx * ny * nz / 1e6,
@@ -142,7 +156,7 @@ main(int argc, char * argv[])
     const double processorStart = ProcessorSeconds();
     const auto   start = std::chrono::steady_clock::now();
     double       elapsed = 0.0;
-    while (elapsed < 2.0 || evaluations < 10)
+    while (fixedEvaluations > 0 ? evaluations < fixedEvaluations : (elapsed < 2.0 || evaluations < 10))
     {
       p[0] = 1.5 + 0.01 * (evaluations % 7);
       p[4] = 0.02 + 0.001 * (evaluations % 5);

@@ -17,6 +17,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace
 {
@@ -682,6 +685,10 @@ struct RowScratch
   std::vector<double>        f[3];   // its fractions, when all corners are inside
   std::vector<long>          offset; // its first corner in the moving buffer, else 0
   std::vector<unsigned char> kind;   // SkipSample, AllInside or SomeInside
+  // Corner weights (corner-major: weight[corner][sample]) and their sums,
+  // when the first pass computes them (four samples at a time).
+  std::vector<Count> weight[8];
+  std::vector<Count> weightSum;
 
   void
   Reserve(size_t n)
@@ -695,6 +702,11 @@ struct RowScratch
       }
       offset.resize(n);
       kind.resize(n);
+      for (unsigned int corner = 0; corner < 8; ++corner)
+      {
+        weight[corner].resize(n);
+      }
+      weightSum.resize(n);
     }
   }
 };
@@ -710,26 +722,19 @@ enum : unsigned char
 // asked from the cache.
 constexpr long PrefetchDistance = 8;
 
-// Adds the samples of one sample slice kk to the worker's histogram and
-// marks the rows it filled. Each row of samples goes in two passes: the
-// first maps every sample and finds where its corners lie (plain arithmetic
-// on arrays), the second gathers the moving bins and adds the weights, with
-// the bins of a sample a few places ahead already requested.
-template <typename TBin>
-void
-AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, CellAccumulator & accumulator,
-                Count * histogram, unsigned char * rowUsed, RowScratch & scratch)
+// First pass over a row of samples, one sample at a time: positions, then
+// where the corners lie. Some corner is inside along an axis exactly when
+// -1 < c < size (which also rejects NaN and infinite positions); all eight
+// are inside when 0 <= c < size - 1, and there truncation is the floor.
+// Handles samples first .. count - 1 of the row.
+inline void
+MapRowPlain(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSample * sample, long first,
+            long count, const double rowStart[3], RowScratch & scratch)
 {
-  const long                                      count = s.samples[0];
-  const long                                      k = kk * s.steps[2];
-  const NegativeHCImageMatchMetric::FixedSample * sample = s.fixedSamples + kk * s.samples[1] * s.samples[0];
-  const long                                      rowLength = s.nm[0];
-  const long                                      sliceSize = s.nm[0] * s.nm[1];
   const double upper[3] = { static_cast<double>(s.nm[0]), static_cast<double>(s.nm[1]),
                             static_cast<double>(s.nm[2]) };
   const double innerUpper[3] = { static_cast<double>(s.nm[0] - 1), static_cast<double>(s.nm[1] - 1),
                                  static_cast<double>(s.nm[2] - 1) };
-  scratch.Reserve(static_cast<size_t>(count));
   double * const        cx = scratch.c[0].data();
   double * const        cy = scratch.c[1].data();
   double * const        cz = scratch.c[2].data();
@@ -738,6 +743,235 @@ AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, Cell
   double * const        fz = scratch.f[2].data();
   long * const          offset = scratch.offset.data();
   unsigned char * const kind = scratch.kind.data();
+  for (long n = first; n < count; ++n)
+  {
+    const double i = static_cast<double>(n * s.steps[0]);
+    const double o[3] = { sample[n].offset[0], sample[n].offset[1], sample[n].offset[2] };
+    cx[n] = rowStart[0] + s.M[0][0] * i + (s.M[0][0] * o[0] + s.M[0][1] * o[1] + s.M[0][2] * o[2]);
+    cy[n] = rowStart[1] + s.M[1][0] * i + (s.M[1][0] * o[0] + s.M[1][1] * o[1] + s.M[1][2] * o[2]);
+    cz[n] = rowStart[2] + s.M[2][0] * i + (s.M[2][0] * o[0] + s.M[2][1] * o[1] + s.M[2][2] * o[2]);
+  }
+  for (long n = first; n < count; ++n)
+  {
+    const double x = cx[n];
+    const double y = cy[n];
+    const double z = cz[n];
+    offset[n] = 0;
+    if (sample[n].bin >= s.bins ||
+        !(x > -1.0 && x < upper[0] && y > -1.0 && y < upper[1] && z > -1.0 && z < upper[2]))
+    {
+      kind[n] = SkipSample;
+      continue;
+    }
+    if (!(x >= 0.0 && x < innerUpper[0] && y >= 0.0 && y < innerUpper[1] && z >= 0.0 && z < innerUpper[2]))
+    {
+      kind[n] = SomeInside;
+      continue;
+    }
+    const long x0 = static_cast<long>(x);
+    const long y0 = static_cast<long>(y);
+    const long z0 = static_cast<long>(z);
+    fx[n] = x - x0;
+    fy[n] = y - y0;
+    fz[n] = z - z0;
+    offset[n] = (z0 * s.nm[1] + y0) * s.nm[0] + x0;
+    kind[n] = AllInside;
+  }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define QUENRA_METRIC_AVX2 1
+
+// The first pass four samples at a time, with the corner weights of the
+// samples whose corners are all inside: lane for lane the same IEEE
+// operations in the same order as MapRowPlain and CornerWeights (AVX2 only,
+// no FMA, so every product and sum is rounded on its own), truncation by
+// conversion where the position is in [0, size - 1), and the same exact
+// fixed-point conversion as CornerWeights. Needs every moving buffer offset
+// and every fixed row index below 2^31. The last count % 4 samples go one at
+// a time.
+__attribute__((target("avx2"))) void
+MapRowAvx2(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSample * sample, long count,
+           const double rowStart[3], RowScratch & scratch)
+{
+  double * const        cx = scratch.c[0].data();
+  double * const        cy = scratch.c[1].data();
+  double * const        cz = scratch.c[2].data();
+  long * const          offset = scratch.offset.data();
+  unsigned char * const kind = scratch.kind.data();
+  Count * const         weightSum = scratch.weightSum.data();
+  Count *               weight[8];
+  for (int corner = 0; corner < 8; ++corner)
+  {
+    weight[corner] = scratch.weight[corner].data();
+  }
+
+  __m256d M[3][3];
+  for (int r = 0; r < 3; ++r)
+  {
+    for (int c = 0; c < 3; ++c)
+    {
+      M[r][c] = _mm256_set1_pd(s.M[r][c]);
+    }
+  }
+  const __m256d start[3] = { _mm256_set1_pd(rowStart[0]), _mm256_set1_pd(rowStart[1]),
+                             _mm256_set1_pd(rowStart[2]) };
+  const __m256d minusOne = _mm256_set1_pd(-1.0);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d upper[3] = { _mm256_set1_pd(static_cast<double>(s.nm[0])),
+                             _mm256_set1_pd(static_cast<double>(s.nm[1])),
+                             _mm256_set1_pd(static_cast<double>(s.nm[2])) };
+  const __m256d innerUpper[3] = { _mm256_set1_pd(static_cast<double>(s.nm[0] - 1)),
+                                  _mm256_set1_pd(static_cast<double>(s.nm[1] - 1)),
+                                  _mm256_set1_pd(static_cast<double>(s.nm[2] - 1)) };
+  const __m256d scale = _mm256_set1_pd(4294967296.0);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d magic = _mm256_set1_pd(4503599627370496.0); // 2^52
+  const __m128i signBit = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  const __m128i binLimit = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(s.bins)), signBit);
+  const __m128i nm0 = _mm_set1_epi32(static_cast<int>(s.nm[0]));
+  const __m128i nm1 = _mm_set1_epi32(static_cast<int>(s.nm[1]));
+  const int     step = static_cast<int>(s.steps[0]);
+  const __m128i laneSteps = _mm_setr_epi32(0, step, 2 * step, 3 * step);
+
+  long n = 0;
+  for (; n + 4 <= count; n += 4)
+  {
+    // Offsets and bins of four samples (16 bytes each), transposed.
+    __m128 r0 = _mm_loadu_ps(sample[n].offset);
+    __m128 r1 = _mm_loadu_ps(sample[n + 1].offset);
+    __m128 r2 = _mm_loadu_ps(sample[n + 2].offset);
+    __m128 r3 = _mm_loadu_ps(sample[n + 3].offset);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    const __m256d o[3] = { _mm256_cvtps_pd(r0), _mm256_cvtps_pd(r1), _mm256_cvtps_pd(r2) };
+    const __m128i bins = _mm_castps_si128(r3);
+    const __m256d i =
+      _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(n) * step), laneSteps));
+
+    __m256d c[3];
+    for (int d = 0; d < 3; ++d)
+    {
+      const __m256d along = _mm256_add_pd(start[d], _mm256_mul_pd(M[d][0], i));
+      const __m256d within = _mm256_add_pd(
+        _mm256_add_pd(_mm256_mul_pd(M[d][0], o[0]), _mm256_mul_pd(M[d][1], o[1])), _mm256_mul_pd(M[d][2], o[2]));
+      c[d] = _mm256_add_pd(along, within);
+    }
+    _mm256_storeu_pd(cx + n, c[0]);
+    _mm256_storeu_pd(cy + n, c[1]);
+    _mm256_storeu_pd(cz + n, c[2]);
+
+    // Unsigned bin < bins, as a signed compare of both with the sign bit flipped.
+    const __m256d binOk =
+      _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(binLimit, _mm_xor_si128(bins, signBit))));
+    __m256d some = binOk;
+    __m256d all = binOk;
+    for (int d = 0; d < 3; ++d)
+    {
+      some = _mm256_and_pd(some, _mm256_and_pd(_mm256_cmp_pd(c[d], minusOne, _CMP_GT_OQ),
+                                               _mm256_cmp_pd(c[d], upper[d], _CMP_LT_OQ)));
+      all = _mm256_and_pd(all, _mm256_and_pd(_mm256_cmp_pd(c[d], zero, _CMP_GE_OQ),
+                                             _mm256_cmp_pd(c[d], innerUpper[d], _CMP_LT_OQ)));
+    }
+    all = _mm256_and_pd(all, some);
+    const int someBits = _mm256_movemask_pd(some);
+    const int allBits = _mm256_movemask_pd(all);
+    for (int lane = 0; lane < 4; ++lane)
+    {
+      kind[n + lane] = ((allBits >> lane) & 1) ? AllInside : (((someBits >> lane) & 1) ? SomeInside : SkipSample);
+    }
+
+    // Corners and fractions; lanes whose corners are not all inside get
+    // offset 0, and their weights are not read.
+    const __m128i x0 = _mm256_cvttpd_epi32(_mm256_and_pd(c[0], all));
+    const __m128i y0 = _mm256_cvttpd_epi32(_mm256_and_pd(c[1], all));
+    const __m128i z0 = _mm256_cvttpd_epi32(_mm256_and_pd(c[2], all));
+    const __m128i first = _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(z0, nm1), y0), nm0), x0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(offset + n), _mm256_cvtepi32_epi64(first));
+    const __m256d fx = _mm256_sub_pd(_mm256_and_pd(c[0], all), _mm256_cvtepi32_pd(x0));
+    const __m256d fy = _mm256_sub_pd(_mm256_and_pd(c[1], all), _mm256_cvtepi32_pd(y0));
+    const __m256d fz = _mm256_sub_pd(_mm256_and_pd(c[2], all), _mm256_cvtepi32_pd(z0));
+    const __m256d wx[2] = { _mm256_sub_pd(one, fx), fx };
+    const __m256d wy[2] = { _mm256_sub_pd(one, fy), fy };
+    const __m256d wz[2] = { _mm256_sub_pd(one, fz), fz };
+    __m256i total = _mm256_setzero_si256();
+    for (int corner = 0; corner < 8; ++corner)
+    {
+      const __m256d product = _mm256_mul_pd(_mm256_mul_pd(wx[corner & 1], wy[(corner >> 1) & 1]), wz[corner >> 2]);
+      const __m256d v = _mm256_add_pd(_mm256_mul_pd(product, scale), half);
+      // v + 2^52 rounds v to the nearest integer; one less where that went up.
+      const __m256d rounded = _mm256_add_pd(v, magic);
+      const __m256d up = _mm256_cmp_pd(_mm256_sub_pd(rounded, magic), v, _CMP_GT_OQ);
+      const __m256i bits = _mm256_add_epi64(_mm256_sub_epi64(_mm256_castpd_si256(rounded), _mm256_castpd_si256(magic)),
+                                            _mm256_castpd_si256(up));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(weight[corner] + n), bits);
+      total = _mm256_add_epi64(total, bits);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(weightSum + n), total);
+  }
+  // The last samples one at a time, with their weights as CornerWeights gives them.
+  MapRowPlain(s, sample, n, count, rowStart, scratch);
+  for (; n < count; ++n)
+  {
+    if (kind[n] == AllInside)
+    {
+      alignas(16) Count w[8];
+      CornerWeights(scratch.f[0][n], scratch.f[1][n], scratch.f[2][n], w);
+      Count total = 0;
+      for (int corner = 0; corner < 8; ++corner)
+      {
+        weight[corner][n] = w[corner];
+        total += w[corner];
+      }
+      weightSum[n] = total;
+    }
+  }
+}
+#endif
+
+inline bool
+CpuHasAvx2()
+{
+#if defined(QUENRA_METRIC_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+#else
+  return false;
+#endif
+}
+
+// Adds the samples of one sample slice kk to the worker's histogram and
+// marks the rows it filled. Each row of samples goes in two passes: the
+// first maps every sample and finds where its corners lie (plain arithmetic
+// on arrays, four samples at a time with AVX2 when vectorRows is set, which
+// also gives the corner weights), the second gathers the moving bins and
+// adds the weights, with the bins of a sample a few places ahead already
+// requested.
+template <typename TBin>
+void
+AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, CellAccumulator & accumulator,
+                Count * histogram, unsigned char * rowUsed, RowScratch & scratch, bool vectorRows)
+{
+  const long                                      count = s.samples[0];
+  const long                                      k = kk * s.steps[2];
+  const NegativeHCImageMatchMetric::FixedSample * sample = s.fixedSamples + kk * s.samples[1] * s.samples[0];
+  const long                                      rowLength = s.nm[0];
+  const long                                      sliceSize = s.nm[0] * s.nm[1];
+  scratch.Reserve(static_cast<size_t>(count));
+  const double * const        cx = scratch.c[0].data();
+  const double * const        cy = scratch.c[1].data();
+  const double * const        cz = scratch.c[2].data();
+  const double * const        fx = scratch.f[0].data();
+  const double * const        fy = scratch.f[1].data();
+  const double * const        fz = scratch.f[2].data();
+  const long * const          offset = scratch.offset.data();
+  const unsigned char * const kind = scratch.kind.data();
+  const Count *               weight[8];
+  for (int corner = 0; corner < 8; ++corner)
+  {
+    weight[corner] = scratch.weight[corner].data();
+  }
+  const Count * const weightSum = scratch.weightSum.data();
 
   for (long j = 0; j < s.nf[1]; j += s.steps[1], sample += count)
   {
@@ -746,43 +980,16 @@ AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, Cell
     {
       rowStart[d] = s.t[d] + s.M[d][1] * j + s.M[d][2] * k;
     }
-    // First pass: positions, then where the corners lie. Some corner is
-    // inside along an axis exactly when -1 < c < size (which also rejects
-    // NaN and infinite positions); all eight are inside when 0 <= c < size - 1,
-    // and there truncation is the floor.
-    for (long n = 0; n < count; ++n)
+#if defined(QUENRA_METRIC_AVX2)
+    if (vectorRows)
     {
-      const double i = static_cast<double>(n * s.steps[0]);
-      const double o[3] = { sample[n].offset[0], sample[n].offset[1], sample[n].offset[2] };
-      cx[n] = rowStart[0] + s.M[0][0] * i + (s.M[0][0] * o[0] + s.M[0][1] * o[1] + s.M[0][2] * o[2]);
-      cy[n] = rowStart[1] + s.M[1][0] * i + (s.M[1][0] * o[0] + s.M[1][1] * o[1] + s.M[1][2] * o[2]);
-      cz[n] = rowStart[2] + s.M[2][0] * i + (s.M[2][0] * o[0] + s.M[2][1] * o[1] + s.M[2][2] * o[2]);
+      MapRowAvx2(s, sample, count, rowStart, scratch);
     }
-    for (long n = 0; n < count; ++n)
+    else
+#endif
     {
-      const double x = cx[n];
-      const double y = cy[n];
-      const double z = cz[n];
-      offset[n] = 0;
-      if (sample[n].bin >= s.bins ||
-          !(x > -1.0 && x < upper[0] && y > -1.0 && y < upper[1] && z > -1.0 && z < upper[2]))
-      {
-        kind[n] = SkipSample;
-        continue;
-      }
-      if (!(x >= 0.0 && x < innerUpper[0] && y >= 0.0 && y < innerUpper[1] && z >= 0.0 && z < innerUpper[2]))
-      {
-        kind[n] = SomeInside;
-        continue;
-      }
-      const long x0 = static_cast<long>(x);
-      const long y0 = static_cast<long>(y);
-      const long z0 = static_cast<long>(z);
-      fx[n] = x - x0;
-      fy[n] = y - y0;
-      fz[n] = z - z0;
-      offset[n] = (z0 * s.nm[1] + y0) * s.nm[0] + x0;
-      kind[n] = AllInside;
+      (void)vectorRows;
+      MapRowPlain(s, sample, 0, count, rowStart, scratch);
     }
 
     // Second pass: the moving bins and the weights.
@@ -818,14 +1025,27 @@ AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, Cell
       const unsigned int m[8] = { p[0], p[1], p[rowLength], p[rowLength + 1],
                                   q[0], q[1], q[rowLength], q[rowLength + 1] };
       alignas(16) Count  w[8];
-      CornerWeights(fx[n], fy[n], fz[n], w);
+      Count              total;
+      if (vectorRows)
+      {
+        for (int corner = 0; corner < 8; ++corner)
+        {
+          w[corner] = weight[corner][n];
+        }
+        total = weightSum[n];
+      }
+      else
+      {
+        CornerWeights(fx[n], fy[n], fz[n], w);
+        total = w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
+      }
       // The moving bins come from the quantisation, which keeps them below
       // the number of bins, so every corner counts.
       if (m[0] == m[1] && m[0] == m[2] && m[0] == m[3] && m[0] == m[4] && m[0] == m[5] && m[0] == m[6] &&
           m[0] == m[7])
       {
         // One bin under the whole sample: one addition of the same total.
-        accumulator.Add(row + m[0], w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7]);
+        accumulator.Add(row + m[0], total);
         continue;
       }
       // Mostly different cells: plain additions keep the eight independent.
@@ -834,7 +1054,7 @@ AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, Cell
       {
         row[m[corner]] += w[corner];
       }
-      accumulator.AddTotal(w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7]);
+      accumulator.AddTotal(total);
     }
   }
 }
@@ -924,8 +1144,12 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
     // so a worker held up by other load leaves its slices to the others.
     // Which worker adds a slice does not change the merged integer sums.
     std::atomic<long> nextSlice(0);
-    auto work = [&sampling, &nextSlice, movingBytes, movingBins, partials, partialRows, workerTotals, cells,
-                 B](itk::SizeValueType worker) {
+    // Four samples at a time where the processor has AVX2 and the indices
+    // fit into 32 bits; the same results either way.
+    const bool vectorRows = m_VectorSampling && CpuHasAvx2() && nf[0] < (1L << 30) &&
+                            nm[0] * nm[1] * nm[2] < (1L << 31);
+    auto work = [&sampling, &nextSlice, movingBytes, movingBins, partials, partialRows, workerTotals, cells, B,
+                 vectorRows](itk::SizeValueType worker) {
       Count * histogram = partials + worker * cells;
       // The rows a worker fills are marked in its own array first: the
       // workers' marks lie side by side, and writing them for every sample
@@ -937,11 +1161,11 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
       {
         if (movingBytes != nullptr)
         {
-          AddSliceSamples(sampling, movingBytes, kk, accumulator, histogram, rowUsed.data(), scratch);
+          AddSliceSamples(sampling, movingBytes, kk, accumulator, histogram, rowUsed.data(), scratch, vectorRows);
         }
         else
         {
-          AddSliceSamples(sampling, movingBins, kk, accumulator, histogram, rowUsed.data(), scratch);
+          AddSliceSamples(sampling, movingBins, kk, accumulator, histogram, rowUsed.data(), scratch, vectorRows);
         }
       }
       accumulator.Flush();

@@ -158,6 +158,23 @@ public:
     return m_JitterSamples;
   }
 
+  // Rows of samples mapped four at a time with AVX2 where the processor has
+  // it (on by default); off takes the plain path. Both give the same bits.
+  void
+  SetVectorSampling(bool on)
+  {
+    if (on != m_VectorSampling)
+    {
+      m_VectorSampling = on;
+      this->Modified();
+    }
+  }
+  bool
+  GetVectorSampling() const
+  {
+    return m_VectorSampling;
+  }
+
   // One sample of the sampling grid: its offset from its voxel, in voxels,
   // and its fixed bin.
   struct FixedSample
@@ -215,6 +232,7 @@ private:
   double                m_Alpha;
   StepLengthsType       m_DerivativeStepLengths;
   bool                  m_JitterSamples = false;
+  bool                  m_VectorSampling = true;
 
   // Dense B x B joint histogram, row major, reused between evaluations, with
   // work arrays of its size. Only rows marked in m_RowUsed are non-zero.

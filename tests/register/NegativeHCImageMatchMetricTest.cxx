@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -524,5 +525,73 @@ TEST(NegativeHCImageMatchMetric, RepeatedRequestsAndChangedSettings)
     const double after = metric->GetValue(p);
     EXPECT_NE(after, before);
     EXPECT_EQ(after, -metric->ComputeHCValue());
+  }
+}
+
+TEST(NegativeHCImageMatchMetric, VectorAndPlainSamplingAgree)
+{
+  // Rows of samples mapped four at a time (AVX2, where the processor has it)
+  // and one at a time give the same joint histogram and value bit for bit:
+  // samples inside, across the border and outside, rows whose length is not
+  // a multiple of four, byte and full-width moving bins, with and without
+  // jitter. Voxel noise makes the corners of a sample fall into different bins.
+  auto noisy = [](bool inverted, unsigned int n) {
+    return quenra_test::MakeImage<FloatImage>(n, n + 2, n - 1, [=](const FloatImage::IndexType & i) {
+      uint32_t h = static_cast<uint32_t>(i[0] * 73856093u) ^ static_cast<uint32_t>(i[1] * 19349663u) ^
+                   static_cast<uint32_t>(i[2] * 83492791u);
+      h ^= h >> 13;
+      h *= 0x5bd1e995u;
+      h ^= h >> 15;
+      const double v = Blobs(i[0], i[1], i[2]) + 40.0 * ((h & 0xffff) / 65535.0 - 0.5);
+      return inverted ? 800.0 - 1.5 * v : v;
+    });
+  };
+  FloatImage::Pointer fixed = noisy(false, 21);
+  FloatImage::Pointer moving = noisy(true, 19);
+
+  auto rotated = Shifted(1.3, -2.6, 0.45);
+  rotated[3] = 0.12;
+  rotated[4] = -0.2;
+  rotated[5] = 0.31;
+  rotated[6] = 1.07;
+  rotated[9] = 0.05;
+  struct Case
+  {
+    const char *                             name;
+    unsigned int                             bins;
+    double                                   sampleSpacing;
+    bool                                     jitter;
+    ChainedAffineTransform3D::ParametersType parameters;
+  };
+  const Case cases[] = {
+    { "rotated, half outside", 40, 1.0, false, rotated },
+    { "rotated, jittered, spacing 2", 40, 2.0, true, rotated },
+    { "rotated, full-width bins", 300, 1.0, true, rotated },
+    { "shift onto voxel edges", 40, 1.0, false, Shifted(0.5, -1.0, 3.0) },
+    { "shift across the far border", 64, 3.0, true, Shifted(14.75, 18.2, -12.6) },
+    { "all outside", 40, 1.0, false, Shifted(-400.0) },
+    { "not a number", 40, 1.0, true, Shifted(std::nan(""), 0.0, 0.0) },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto            transform = ChainedAffineTransform3D::New();
+    transform->SetSourceCenter(10, 11, 9);
+    transform->SetTargetCenter(9, 10, 9);
+    Metric::Pointer vector = MakeMetric(fixed, moving, transform, c.bins, c.sampleSpacing, c.jitter);
+    Metric::Pointer plain = MakeMetric(fixed, moving, transform, c.bins, c.sampleSpacing, c.jitter);
+    plain->SetVectorSampling(false);
+    const double vectorValue = vector->GetValue(c.parameters);
+    const double plainValue = plain->GetValue(c.parameters);
+    EXPECT_EQ(std::memcmp(&vectorValue, &plainValue, sizeof(double)), 0) << vectorValue << " vs " << plainValue;
+    unsigned int differing = 0;
+    for (unsigned int f = 0; f < c.bins; ++f)
+    {
+      for (unsigned int m = 0; m < c.bins; ++m)
+      {
+        differing += vector->GetJointHistogramValue(f, m) != plain->GetJointHistogramValue(f, m);
+      }
+    }
+    EXPECT_EQ(differing, 0u);
   }
 }
