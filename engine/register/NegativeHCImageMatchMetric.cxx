@@ -685,9 +685,9 @@ struct RowScratch
   std::vector<double>        f[3];   // its fractions, when all corners are inside
   std::vector<long>          offset; // its first corner in the moving buffer, else 0
   std::vector<unsigned char> kind;   // SkipSample, AllInside or SomeInside
-  // Corner weights (corner-major: weight[corner][sample]) and their sums,
+  // Corner weights (eight per sample, corners in order) and their sums,
   // when the first pass computes them (four samples at a time).
-  std::vector<Count> weight[8];
+  std::vector<Count> weights;
   std::vector<Count> weightSum;
 
   void
@@ -702,10 +702,7 @@ struct RowScratch
       }
       offset.resize(n);
       kind.resize(n);
-      for (unsigned int corner = 0; corner < 8; ++corner)
-      {
-        weight[corner].resize(n);
-      }
+      weights.resize(8 * n);
       weightSum.resize(n);
     }
   }
@@ -800,11 +797,7 @@ MapRowAvx2(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSamp
   long * const          offset = scratch.offset.data();
   unsigned char * const kind = scratch.kind.data();
   Count * const         weightSum = scratch.weightSum.data();
-  Count *               weight[8];
-  for (int corner = 0; corner < 8; ++corner)
-  {
-    weight[corner] = scratch.weight[corner].data();
-  }
+  Count * const         weights = scratch.weights.data();
 
   __m256d M[3][3];
   for (int r = 0; r < 3; ++r)
@@ -895,6 +888,7 @@ MapRowAvx2(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSamp
     const __m256d wy[2] = { _mm256_sub_pd(one, fy), fy };
     const __m256d wz[2] = { _mm256_sub_pd(one, fz), fz };
     __m256i total = _mm256_setzero_si256();
+    __m256i byCorner[8]; // lanes are samples
     for (int corner = 0; corner < 8; ++corner)
     {
       const __m256d product = _mm256_mul_pd(_mm256_mul_pd(wx[corner & 1], wy[(corner >> 1) & 1]), wz[corner >> 2]);
@@ -904,10 +898,24 @@ MapRowAvx2(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSamp
       const __m256d up = _mm256_cmp_pd(_mm256_sub_pd(rounded, magic), v, _CMP_GT_OQ);
       const __m256i bits = _mm256_add_epi64(_mm256_sub_epi64(_mm256_castpd_si256(rounded), _mm256_castpd_si256(magic)),
                                             _mm256_castpd_si256(up));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(weight[corner] + n), bits);
+      byCorner[corner] = bits;
       total = _mm256_add_epi64(total, bits);
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(weightSum + n), total);
+    // Transposed to eight corners per sample, four corners at a time.
+    for (int half = 0; half < 2; ++half)
+    {
+      const __m256i * a = byCorner + 4 * half;
+      const __m256i   t0 = _mm256_unpacklo_epi64(a[0], a[1]);
+      const __m256i   t1 = _mm256_unpackhi_epi64(a[0], a[1]);
+      const __m256i   t2 = _mm256_unpacklo_epi64(a[2], a[3]);
+      const __m256i   t3 = _mm256_unpackhi_epi64(a[2], a[3]);
+      Count *         out = weights + 8 * n + 4 * half;
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_permute2x128_si256(t0, t2, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 8), _mm256_permute2x128_si256(t1, t3, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 16), _mm256_permute2x128_si256(t0, t2, 0x31));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 24), _mm256_permute2x128_si256(t1, t3, 0x31));
+    }
   }
   // The last samples one at a time, with their weights as CornerWeights gives them.
   MapRowPlain(s, sample, n, count, rowStart, scratch);
@@ -920,7 +928,7 @@ MapRowAvx2(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSamp
       Count total = 0;
       for (int corner = 0; corner < 8; ++corner)
       {
-        weight[corner][n] = w[corner];
+        weights[8 * n + corner] = w[corner];
         total += w[corner];
       }
       weightSum[n] = total;
@@ -940,13 +948,90 @@ CpuHasAvx2()
 #endif
 }
 
+// Second pass over a row of samples mapped by the first: gathers the moving
+// bins and adds the weights, with the bins of a sample a few places ahead
+// already requested. The weights come from the first pass when
+// TPrecomputed, else from the fractions.
+template <bool TPrecomputed, typename TBin>
+inline void
+AddRowSamples(const LinearSampling & s, const TBin * movingBins, const NegativeHCImageMatchMetric::FixedSample * sample,
+              CellAccumulator & accumulator, Count * histogram, unsigned char * rowUsed, const RowScratch & scratch)
+{
+  const long                  count = s.samples[0];
+  const long                  rowLength = s.nm[0];
+  const long                  sliceSize = s.nm[0] * s.nm[1];
+  const long * const          offset = scratch.offset.data();
+  const unsigned char * const kind = scratch.kind.data();
+  for (long n = 0; n < count; ++n)
+  {
+    if (n + PrefetchDistance < count)
+    {
+      const TBin * ahead = movingBins + offset[n + PrefetchDistance];
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + rowLength);
+      __builtin_prefetch(ahead + sliceSize);
+      __builtin_prefetch(ahead + sliceSize + rowLength);
+    }
+    const unsigned char what = kind[n];
+    if (what == SkipSample)
+    {
+      continue;
+    }
+    const unsigned int f = sample[n].bin;
+    Count * const      row = histogram + static_cast<size_t>(f) * s.bins;
+    if (what == SomeInside)
+    {
+      const double c[3] = { scratch.c[0][n], scratch.c[1][n], scratch.c[2][n] };
+      if (AddSample(accumulator, row, movingBins, s.nm, s.bins, c))
+      {
+        rowUsed[f] = 1;
+      }
+      continue;
+    }
+    rowUsed[f] = 1;
+    const TBin *       p = movingBins + offset[n];
+    const TBin *       q = p + sliceSize;
+    const unsigned int m[8] = { p[0], p[1], p[rowLength], p[rowLength + 1],
+                                q[0], q[1], q[rowLength], q[rowLength + 1] };
+    const Count *      w;
+    Count              total;
+    alignas(16) Count  computed[8];
+    if (TPrecomputed)
+    {
+      w = scratch.weights.data() + 8 * n;
+      total = scratch.weightSum[n];
+    }
+    else
+    {
+      CornerWeights(scratch.f[0][n], scratch.f[1][n], scratch.f[2][n], computed);
+      w = computed;
+      total = w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
+    }
+    // The moving bins come from the quantisation, which keeps them below
+    // the number of bins, so every corner counts.
+    if (m[0] == m[1] && m[0] == m[2] && m[0] == m[3] && m[0] == m[4] && m[0] == m[5] && m[0] == m[6] &&
+        m[0] == m[7])
+    {
+      // One bin under the whole sample: one addition of the same total.
+      accumulator.Add(row + m[0], total);
+      continue;
+    }
+    // Mostly different cells: plain additions keep the eight independent.
+    accumulator.Flush();
+    for (int corner = 0; corner < 8; ++corner)
+    {
+      row[m[corner]] += w[corner];
+    }
+    accumulator.AddTotal(total);
+  }
+}
+
 // Adds the samples of one sample slice kk to the worker's histogram and
 // marks the rows it filled. Each row of samples goes in two passes: the
 // first maps every sample and finds where its corners lie (plain arithmetic
 // on arrays, four samples at a time with AVX2 when vectorRows is set, which
 // also gives the corner weights), the second gathers the moving bins and
-// adds the weights, with the bins of a sample a few places ahead already
-// requested.
+// adds the weights.
 template <typename TBin>
 void
 AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, CellAccumulator & accumulator,
@@ -955,24 +1040,7 @@ AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, Cell
   const long                                      count = s.samples[0];
   const long                                      k = kk * s.steps[2];
   const NegativeHCImageMatchMetric::FixedSample * sample = s.fixedSamples + kk * s.samples[1] * s.samples[0];
-  const long                                      rowLength = s.nm[0];
-  const long                                      sliceSize = s.nm[0] * s.nm[1];
   scratch.Reserve(static_cast<size_t>(count));
-  const double * const        cx = scratch.c[0].data();
-  const double * const        cy = scratch.c[1].data();
-  const double * const        cz = scratch.c[2].data();
-  const double * const        fx = scratch.f[0].data();
-  const double * const        fy = scratch.f[1].data();
-  const double * const        fz = scratch.f[2].data();
-  const long * const          offset = scratch.offset.data();
-  const unsigned char * const kind = scratch.kind.data();
-  const Count *               weight[8];
-  for (int corner = 0; corner < 8; ++corner)
-  {
-    weight[corner] = scratch.weight[corner].data();
-  }
-  const Count * const weightSum = scratch.weightSum.data();
-
   for (long j = 0; j < s.nf[1]; j += s.steps[1], sample += count)
   {
     double rowStart[3];
@@ -984,78 +1052,13 @@ AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, Cell
     if (vectorRows)
     {
       MapRowAvx2(s, sample, count, rowStart, scratch);
+      AddRowSamples<true>(s, movingBins, sample, accumulator, histogram, rowUsed, scratch);
+      continue;
     }
-    else
 #endif
-    {
-      (void)vectorRows;
-      MapRowPlain(s, sample, 0, count, rowStart, scratch);
-    }
-
-    // Second pass: the moving bins and the weights.
-    for (long n = 0; n < count; ++n)
-    {
-      if (n + PrefetchDistance < count)
-      {
-        const TBin * ahead = movingBins + offset[n + PrefetchDistance];
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + s.nm[0]);
-        __builtin_prefetch(ahead + sliceSize);
-        __builtin_prefetch(ahead + sliceSize + s.nm[0]);
-      }
-      const unsigned char what = kind[n];
-      if (what == SkipSample)
-      {
-        continue;
-      }
-      const unsigned int f = sample[n].bin;
-      Count * const      row = histogram + static_cast<size_t>(f) * s.bins;
-      if (what == SomeInside)
-      {
-        const double c[3] = { cx[n], cy[n], cz[n] };
-        if (AddSample(accumulator, row, movingBins, s.nm, s.bins, c))
-        {
-          rowUsed[f] = 1;
-        }
-        continue;
-      }
-      rowUsed[f] = 1;
-      const TBin *       p = movingBins + offset[n];
-      const TBin *       q = p + sliceSize;
-      const unsigned int m[8] = { p[0], p[1], p[rowLength], p[rowLength + 1],
-                                  q[0], q[1], q[rowLength], q[rowLength + 1] };
-      alignas(16) Count  w[8];
-      Count              total;
-      if (vectorRows)
-      {
-        for (int corner = 0; corner < 8; ++corner)
-        {
-          w[corner] = weight[corner][n];
-        }
-        total = weightSum[n];
-      }
-      else
-      {
-        CornerWeights(fx[n], fy[n], fz[n], w);
-        total = w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
-      }
-      // The moving bins come from the quantisation, which keeps them below
-      // the number of bins, so every corner counts.
-      if (m[0] == m[1] && m[0] == m[2] && m[0] == m[3] && m[0] == m[4] && m[0] == m[5] && m[0] == m[6] &&
-          m[0] == m[7])
-      {
-        // One bin under the whole sample: one addition of the same total.
-        accumulator.Add(row + m[0], total);
-        continue;
-      }
-      // Mostly different cells: plain additions keep the eight independent.
-      accumulator.Flush();
-      for (int corner = 0; corner < 8; ++corner)
-      {
-        row[m[corner]] += w[corner];
-      }
-      accumulator.AddTotal(total);
-    }
+    (void)vectorRows;
+    MapRowPlain(s, sample, 0, count, rowStart, scratch);
+    AddRowSamples<false>(s, movingBins, sample, accumulator, histogram, rowUsed, scratch);
   }
 }
 
