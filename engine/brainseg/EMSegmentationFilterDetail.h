@@ -232,31 +232,38 @@ enum class PosteriorVoxels
 
 // Unnormalised posteriors prior * weight * exp(-q / 2) / Z of the voxels
 // row + begin, row + begin + step, ... below row + nx. x and y are scratch
-// vectors of n values. NC is the number of channels, or 0 for any number.
-// With Normalise, each voxel inside the mask is then divided by its sum s
-// (from 1e-20) and log(s) is added to logLikelihood, voxel by voxel.
+// vectors of n values, g one of nx * numValid. NC is the number of channels,
+// or 0 for any number. With Normalise, each voxel inside the mask is then
+// divided by its sum s (from 1e-20) and log(s) is added to logLikelihood,
+// voxel by voxel.
+// The run is done in three sweeps, each value computed by the same
+// operations as voxel by voxel: the exponents, then exp where it is needed,
+// then the products, stores and normalisation. The first sweep makes no
+// call, and the second little else, so that the calls do not force the
+// sums and constants of the others out of registers.
 template <unsigned int NC, bool Normalise = false>
 inline void
-PosteriorRun(const PosteriorJob & job, long row, long begin, long step, double * x, double * y,
+PosteriorRun(const PosteriorJob & job, long row, long begin, long step, double * x, double * y, double * g,
              double * logLikelihood = nullptr)
 {
-  const unsigned int n = NC ? NC : job.n;
-  for (long xx = begin; xx < job.nx; xx += step)
+  const unsigned int    n = NC ? NC : job.n;
+  const unsigned int    numValid = job.numValid;
+  const unsigned int    numWritten = job.numWritten;
+  const unsigned char * mask = job.mask + row;
+  const long            nx = job.nx;
+
+  double * e = g;
+  for (long xx = begin; xx < nx; xx += step, e += numValid)
   {
-    const long o = row + xx;
-    if (job.mask[o] == 0)
+    if (mask[xx] == 0)
     {
-      for (unsigned int c = 0; c < job.numWritten; ++c)
-      {
-        job.posteriors[c][o] = 0.0f;
-      }
       continue;
     }
     for (unsigned int i = 0; i < n; ++i)
     {
-      x[i] = job.corrected[i][o];
+      x[i] = job.corrected[i][row + xx];
     }
-    for (unsigned int c = 0; c < job.numValid; ++c)
+    for (unsigned int c = 0; c < numValid; ++c)
     {
       const double * mu = job.means + c * n;
       const double * inv = job.inverses + c * n * n;
@@ -274,33 +281,66 @@ PosteriorRun(const PosteriorJob & job, long row, long begin, long step, double *
         }
         q += y[i] * t;
       }
-      // exp underflows to exactly 0 below -745.2, and below the class's
-      // floor a prior of magnitude at most 2 makes the product round to a
-      // float zero of the same sign anyway; skipping the call there changes
-      // no result.
-      const double exponent = -0.5 * q;
-      const float  prior = job.priors[c][o];
-      const double g =
-        exponent < -746.0 || (exponent < job.expFloor[c] && std::fabs(prior) <= 2.0f) ? 0.0 : std::exp(exponent);
-      job.posteriors[c][o] = static_cast<float>(prior * job.scale[c] * g);
+      e[c] = -0.5 * q;
     }
-    if (job.numValid < job.numWritten)
+  }
+
+  // exp underflows to exactly 0 below -745.2, and below the class's floor a
+  // prior of magnitude at most 2 makes the product round to a float zero of
+  // the same sign anyway; skipping the call there changes no result.
+  e = g;
+  for (long xx = begin; xx < nx; xx += step, e += numValid)
+  {
+    if (mask[xx] == 0)
     {
-      job.posteriors[job.numValid][o] = 0.0f;
+      continue;
+    }
+    for (unsigned int c = 0; c < numValid; ++c)
+    {
+      const double exponent = e[c];
+      const float  prior = job.priors[c][row + xx];
+      e[c] = exponent < -746.0 || (exponent < job.expFloor[c] && std::fabs(prior) <= 2.0f) ? 0.0 : std::exp(exponent);
+    }
+  }
+
+  double total = Normalise ? *logLikelihood : 0.0;
+  e = g;
+  for (long xx = begin; xx < nx; xx += step, e += numValid)
+  {
+    const long o = row + xx;
+    if (mask[xx] == 0)
+    {
+      for (unsigned int c = 0; c < numWritten; ++c)
+      {
+        job.posteriors[c][o] = 0.0f;
+      }
+      continue;
+    }
+    for (unsigned int c = 0; c < numValid; ++c)
+    {
+      job.posteriors[c][o] = static_cast<float>(job.priors[c][o] * job.scale[c] * e[c]);
+    }
+    if (numValid < numWritten)
+    {
+      job.posteriors[numValid][o] = 0.0f;
     }
     if (Normalise)
     {
       double s = TinyValue;
-      for (unsigned int c = 0; c < job.numWritten; ++c)
+      for (unsigned int c = 0; c < numWritten; ++c)
       {
         s += job.posteriors[c][o];
       }
-      *logLikelihood += std::log(s);
-      for (unsigned int c = 0; c < job.numWritten; ++c)
+      total += std::log(s);
+      for (unsigned int c = 0; c < numWritten; ++c)
       {
         job.posteriors[c][o] = static_cast<float>(job.posteriors[c][o] / s);
       }
     }
+  }
+  if (Normalise)
+  {
+    *logLikelihood = total;
   }
 }
 
@@ -311,14 +351,15 @@ void
 PosteriorSlice(const PosteriorJob & job, long z)
 {
   const unsigned int  n = NC ? NC : job.n;
-  std::vector<double> xBuffer(n), yBuffer(n);
-  double *            x = xBuffer.data();
-  double *            y = yBuffer.data();
   const bool          gridSlice = z % job.stepZ == 0;
   if (Which == PosteriorVoxels::SampleGrid && !gridSlice)
   {
     return;
   }
+  std::vector<double> buffer(2 * n + static_cast<std::size_t>(job.nx) * job.numValid);
+  double *            x = buffer.data();
+  double *            y = x + n;
+  double *            g = y + n;
   for (long yy = 0; yy < job.ny; ++yy)
   {
     const long row = (z * job.ny + yy) * job.nx;
@@ -326,28 +367,28 @@ PosteriorSlice(const PosteriorJob & job, long z)
     switch (Which)
     {
       case PosteriorVoxels::All:
-        PosteriorRun<NC>(job, row, 0, 1, x, y);
+        PosteriorRun<NC>(job, row, 0, 1, x, y, g);
         break;
       case PosteriorVoxels::SampleGrid:
         if (gridRow && job.logLikelihood != nullptr)
         {
-          PosteriorRun<NC, true>(job, row, 0, job.stepX, x, y, job.logLikelihood + z / job.stepZ);
+          PosteriorRun<NC, true>(job, row, 0, job.stepX, x, y, g, job.logLikelihood + z / job.stepZ);
         }
         else if (gridRow)
         {
-          PosteriorRun<NC>(job, row, 0, job.stepX, x, y);
+          PosteriorRun<NC>(job, row, 0, job.stepX, x, y, g);
         }
         break;
       case PosteriorVoxels::OffSampleGrid:
         if (!gridRow)
         {
-          PosteriorRun<NC>(job, row, 0, 1, x, y);
+          PosteriorRun<NC>(job, row, 0, 1, x, y, g);
         }
         else
         {
           for (long first = 1; first < job.stepX; ++first)
           {
-            PosteriorRun<NC>(job, row, first, job.stepX, x, y);
+            PosteriorRun<NC>(job, row, first, job.stepX, x, y, g);
           }
         }
         break;
