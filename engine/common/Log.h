@@ -9,7 +9,8 @@
 #include <vector>
 
 // The program's single log: every progress text goes to the log file (when
-// one is open) and, with echo on, to standard output, unchanged.
+// one is open) and, with echo on, to standard output, unchanged. Texts of
+// several threads are written one whole text at a time.
 class Log
 {
 public:

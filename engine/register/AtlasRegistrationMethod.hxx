@@ -535,7 +535,10 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadAndRegisterImages()
   m_TemplateImage = nullptr;
   RegistrationResults                results;
   std::vector<std::function<void()>> tasks = this->RegistrationTasks(results, waitForImage);
-  tasks.insert(tasks.begin(), readLaterImages);
+  if (m_ImageFileNames.GetSize() > 1)
+  {
+    tasks.insert(tasks.begin(), readLaterImages);
+  }
   try
   {
     this->RunInLogOrder(tasks);
