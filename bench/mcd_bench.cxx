@@ -1,7 +1,8 @@
 // mcd_bench: the robust estimator on synthetic samples shaped like those of
 // a 1 mm run's initial class means (100,000 samples, one or two channels,
 // with the classifier's settings: 100 starts, 10 C-steps, tolerance 1e-4),
-// and the ranking of one C-step alone.
+// and the ranking of one C-step alone, in the heap's order and up to equal
+// rows.
 //
 //   mcd_bench [--threads N] [--samples N] [--repeat R]
 //
@@ -164,11 +165,16 @@ main(int argc, char ** argv)
     {
       sum += samples(r, 0);
     }
-    const double       centre = sum / count;
+    // Distances as a C-step computes them: rounding the square root to float
+    // makes different samples share a distance, as in a run.
+    const double       centre = static_cast<float>(sum / count);
+    const double       inverse = 1.0 / (150.0 * 150.0);
     std::vector<float> keys(count);
     for (unsigned int r = 0; r < count; ++r)
     {
-      keys[r] = static_cast<float>(std::fabs(samples(r, 0) - centre) / 150.0);
+      const double d = static_cast<double>(samples(r, 0)) - centre;
+      const double q = 0.0 + d * (0.0 + inverse * d);
+      keys[r] = static_cast<float>(std::sqrt(q));
     }
     const unsigned int           m = count / 2 + 1;
     std::vector<unsigned int>    rows(m);
@@ -187,6 +193,26 @@ main(int argc, char ** argv)
     }
     std::printf("  ranking, %u of %u keys%s %8.2f ms   order checksum %016llx\n", m, count,
                 quantum > 0.0 ? ", many ties     " : ", continuous     ", 1e3 * best, check);
+
+    // The same keys for a caller that reads only the rows' values: the heap
+    // is followed up to the last group of equal keys with differing rows.
+    std::vector<unsigned int> sortedRows(m);
+    unsigned int              followed = 0;
+    best = 1e300;
+    for (unsigned int run = 0; run < 10 * repeat; ++run)
+    {
+      const Clock::time_point start = Clock::now();
+      followed = SmallestUpToEqualRows(keys, m, samples.data_block(), 1, sortedRows.data(), work);
+      best = std::min(best, Seconds(start, Clock::now()));
+    }
+    unsigned int sameRows = 0;
+    for (unsigned int e = 0; e < m; ++e)
+    {
+      sameRows += samples(rows[e], 0) == samples(sortedRows[e], 0);
+    }
+    std::printf("  ranking up to equal rows%s %8.2f ms   heap followed for %u, same rows %s\n",
+                quantum > 0.0 ? ", many ties    " : ", continuous    ", 1e3 * best, followed,
+                sameRows == m ? "yes" : "NO");
   }
   return 0;
 }

@@ -351,8 +351,10 @@ FastMCDSampleFilter::ConcentrationSteps(const vnl_matrix<float> & samples, DynAr
     Distances(samples, mu.data(), inv.data(), d.data(), work.Distances.data());
 
     // The new subset goes to work space first: the current one stays as it
-    // is unless the new one is taken.
-    SmallestInHeapOrder(work.Distances, m, work.Next.data(), work.Ranking);
+    // is unless the new one is taken. It is only ever read as the sequence
+    // of its rows' values (by Ellipsoid here, by the next C-step and for the
+    // result), so equal distances of equal rows may come in any order.
+    SmallestUpToEqualRows(work.Distances, m, samples.data_block(), p, work.Next.data(), work.Ranking);
 
     Ellipsoid(mean, covariance, samples, work.Next.data(), m);
     const float newDet = vnl_determinant(covariance);

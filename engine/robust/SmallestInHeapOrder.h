@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 // Work space of the ranking below, reused between calls.
@@ -14,6 +16,19 @@ struct HeapOrderWork
   uint32_t *            Rows = nullptr; // the row of the key at each position
   unsigned int          Capacity = 0; // number of keys the storage is laid out for
   unsigned int          Histogram[4 * 2048];
+  // The sort by key: (key bits, position) pairs, the counts of its digits
+  // and the sorted pairs (in one of the two buffers).
+  std::vector<uint64_t> Pairs;
+  std::vector<uint64_t> PairsSwap;
+  unsigned int          DigitCounts[2048 + 2048 + 1024];
+  const uint64_t *      Sorted = nullptr;
+  // The heap of words: a word per key, the sorted place where each group
+  // of equal keys begins, and the heap's storage.
+  std::vector<uint32_t> WordOf;
+  std::vector<uint32_t> GroupStart;
+  std::vector<uint32_t> WordStorage;
+  uint32_t *            Words = nullptr;
+  unsigned int          WordCapacity = 0;
 };
 
 namespace SmallestInHeapOrderDetail
@@ -77,12 +92,8 @@ MthSmallest(const float * keys, unsigned int n, unsigned int m, unsigned int * h
   return prefix;
 }
 
-} // namespace SmallestInHeapOrderDetail
-
-// Writes into rows the positions of the m smallest keys, in exactly the
-// order in which a Heap (engine/common) of records ordered by key, filled with
-// keys[0], keys[1], ... in turn, hands them out by ExtractMinimum: equal keys
-// included, whose order the heap's arrangement decides. Keys must not be NaN.
+// The heap's order of the m smallest keys (1 <= m <= n), the m-th smallest
+// being threshold (as ordered bits).
 //
 // Only keys up to the m-th smallest, T, can come out, and a larger key never
 // moves one of those: an insert lifts its item over larger keys only, and
@@ -100,18 +111,10 @@ MthSmallest(const float * keys, unsigned int n, unsigned int m, unsigned int * h
 // a node's children, grandchildren and great-grandchildren do not wait for
 // each other, and the path through them is picked without branches.
 inline void
-SmallestInHeapOrder(const std::vector<float> & keys, unsigned int m, unsigned int * rows, HeapOrderWork & work)
+HeapOrderBelow(const std::vector<float> & keys, unsigned int m, uint32_t threshold, unsigned int * rows,
+               HeapOrderWork & work)
 {
-  using namespace SmallestInHeapOrderDetail;
   const unsigned int n = static_cast<unsigned int>(keys.size());
-  if (m > n)
-  {
-    m = n;
-  }
-  if (m == 0)
-  {
-    return;
-  }
 
   // Keys at positions 1 ... 2n + 1: the heap and, past it, children that
   // never exist; those only ever receive Beyond, so they are filled once
@@ -128,8 +131,6 @@ SmallestInHeapOrder(const std::vector<float> & keys, unsigned int m, unsigned in
   }
   uint32_t * const K = work.Keys;
   uint32_t * const I = work.Rows;
-
-  const uint32_t threshold = MthSmallest(keys.data(), n, m, work.Histogram);
 
   // A Beyond stops at once, so the same loop places it, without a branch
   // of its own.
@@ -213,6 +214,287 @@ SmallestInHeapOrder(const std::vector<float> & keys, unsigned int m, unsigned in
     K[k] = lastKey;
     I[k] = lastRow;
   }
+}
+
+// Sorts the keys up to threshold by key and, among equal keys, by position:
+// three stable counting passes on 11, 11 and 10 bits, a pass skipped where
+// all share its digit. Returns their number; the (key bits, position) pairs
+// are in work.Sorted.
+inline unsigned int
+SortBelow(const std::vector<float> & keys, uint32_t threshold, HeapOrderWork & work)
+{
+  const unsigned int n = static_cast<unsigned int>(keys.size());
+  if (work.Pairs.size() < static_cast<std::size_t>(n) + 1)
+  {
+    work.Pairs.resize(static_cast<std::size_t>(n) + 1);
+    work.PairsSwap.resize(static_cast<std::size_t>(n) + 1);
+  }
+  uint64_t * from = work.Pairs.data();
+  uint64_t * to = work.PairsSwap.data();
+
+  // Every pair is written, the count moves on only for the chosen.
+  unsigned int c = 0;
+  for (unsigned int r = 0; r < n; ++r)
+  {
+    const uint32_t key = OrderedBits(keys[r]);
+    from[c] = static_cast<uint64_t>(key) << 32 | r;
+    c += key <= threshold;
+  }
+
+  unsigned int * const counts = work.DigitCounts;
+  std::memset(counts, 0, sizeof work.DigitCounts);
+  for (unsigned int e = 0; e < c; ++e)
+  {
+    const uint32_t key = static_cast<uint32_t>(from[e] >> 32);
+    ++counts[key & 2047u];
+    ++counts[2048 + (key >> 11 & 2047u)];
+    ++counts[4096 + (key >> 22)];
+  }
+  const struct
+  {
+    unsigned int shift, buckets, offset;
+  } digits[3] = { { 32, 2048, 0 }, { 43, 2048, 2048 }, { 54, 1024, 4096 } };
+  for (const auto & digit : digits)
+  {
+    unsigned int * const bucket = counts + digit.offset;
+    if (bucket[(from[0] >> digit.shift) & (digit.buckets - 1u)] == c)
+    {
+      continue;
+    }
+    unsigned int start = 0;
+    for (unsigned int b = 0; b < digit.buckets; ++b)
+    {
+      const unsigned int count = bucket[b];
+      bucket[b] = start;
+      start += count;
+    }
+    for (unsigned int e = 0; e < c; ++e)
+    {
+      const uint64_t pair = from[e];
+      to[bucket[(pair >> digit.shift) & (digit.buckets - 1u)]++] = pair;
+    }
+    std::swap(from, to);
+  }
+  work.Sorted = from;
+  return c;
+}
+
+// The heap's order as in HeapOrderBelow, for the first `count` extractions,
+// on one word per key: the rank of its key among the distinct keys up to
+// the threshold above the low `offsetBits` bits, and below them its place
+// among equal keys. Key a precedes key b exactly when word a is below word
+// b with b's low bits cleared; Beyond (all ones) stays above every word.
+// One array moves instead of keys and rows. Writes the words handed out.
+inline void
+WordHeapOrder(const uint32_t * words, unsigned int n, unsigned int count, unsigned int offsetBits, uint32_t * out,
+              HeapOrderWork & work)
+{
+  if (work.WordCapacity != n || work.Words == nullptr)
+  {
+    const std::size_t slots = (2 * static_cast<std::size_t>(n) + 2 + 15) & ~static_cast<std::size_t>(15);
+    work.WordStorage.assign(16 + slots, Beyond);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(work.WordStorage.data());
+    work.Words = work.WordStorage.data() + ((64 - (address & 63)) & 63) / sizeof(uint32_t);
+    work.WordCapacity = n;
+  }
+  uint32_t * const W = work.Words;
+  const uint32_t   high = ~((1u << offsetBits) - 1u);
+
+  for (unsigned int r = 0; r < n; ++r)
+  {
+    const uint32_t word = words[r];
+    unsigned int   k = r + 1;
+    while (k > 1 && word < (W[k / 2] & high))
+    {
+      W[k] = W[k / 2];
+      k /= 2;
+    }
+    W[k] = word;
+  }
+
+  const unsigned int blockLimit = n >= 3 ? (2 * n - 6) / 8 : 0;
+  unsigned int       size = n;
+  for (unsigned int e = 0; e < count; ++e)
+  {
+    out[e] = W[1];
+    const uint32_t last = W[size];
+    W[size] = Beyond;
+    --size;
+    unsigned int k = 1;
+    while (k <= blockLimit)
+    {
+      const uint32_t *   g = W + 4 * static_cast<std::size_t>(k);
+      const uint32_t *   h = W + 8 * static_cast<std::size_t>(k);
+      const unsigned int t1 = W[2 * k + 1] < (W[2 * k] & high);
+      const unsigned int pairs2 = (g[1] < (g[0] & high)) | (g[3] < (g[2] & high)) << 1;
+      const unsigned int pairs3 = (h[1] < (h[0] & high)) | (h[3] < (h[2] & high)) << 1 |
+                                  (h[5] < (h[4] & high)) << 2 | (h[7] < (h[6] & high)) << 3;
+      const unsigned int t2 = (pairs2 >> t1) & 1u;
+      const unsigned int t3 = (pairs3 >> (2 * t1 + t2)) & 1u;
+      const unsigned int c1 = 2 * k + t1;
+      const unsigned int c2 = 2 * c1 + t2;
+      const unsigned int c3 = 2 * c2 + t3;
+      const uint32_t     v1 = W[c1];
+      const uint32_t     v2 = W[c2];
+      const uint32_t     v3 = W[c3];
+      W[k] = v1;
+      W[c1] = v2;
+      W[c2] = v3;
+      if (v3 == Beyond)
+      {
+        k = v1 == Beyond ? k : (v2 == Beyond ? c1 : c2);
+        goto lift;
+      }
+      k = c3;
+    }
+    while (true)
+    {
+      const unsigned int c = 2 * k + (W[2 * k + 1] < (W[2 * k] & high));
+      if (W[c] == Beyond)
+      {
+        break;
+      }
+      W[k] = W[c];
+      k = c;
+    }
+  lift:
+    while (k > 1 && !(W[k / 2] < (last & high)))
+    {
+      W[k] = W[k / 2];
+      k /= 2;
+    }
+    W[k] = last;
+  }
+}
+
+// Number of bits that hold the values 0 ... v.
+inline unsigned int
+BitsFor(unsigned int v)
+{
+  unsigned int bits = 0;
+  while (bits < 32 && (v >> bits) != 0)
+  {
+    ++bits;
+  }
+  return bits;
+}
+
+} // namespace SmallestInHeapOrderDetail
+
+// Writes into rows the positions of the m smallest keys, in exactly the
+// order in which a Heap (engine/common) of records ordered by key, filled with
+// keys[0], keys[1], ... in turn, hands them out by ExtractMinimum: equal keys
+// included, whose order the heap's arrangement decides. Keys must not be NaN.
+inline void
+SmallestInHeapOrder(const std::vector<float> & keys, unsigned int m, unsigned int * rows, HeapOrderWork & work)
+{
+  const unsigned int n = static_cast<unsigned int>(keys.size());
+  if (m > n)
+  {
+    m = n;
+  }
+  if (m == 0)
+  {
+    return;
+  }
+  SmallestInHeapOrderDetail::HeapOrderBelow(
+    keys, m, SmallestInHeapOrderDetail::MthSmallest(keys.data(), n, m, work.Histogram), rows, work);
+}
+
+// The m smallest keys for a caller that reads each chosen key's row of
+// items (p floats per key) in turn and nothing else: writes into rows the
+// order of SmallestInHeapOrder, except among equal keys whose rows all have
+// the same bits (the caller reads the same sequence of rows either way).
+// Returns the number of leading positions that followed the heap; past
+// them the order is that of key and position.
+//
+// The heap hands out keys in order of key; only the order among equal keys,
+// and which of the threshold's group are taken, is its own. So the keys up
+// to the threshold are sorted, and the heap is followed only up to the end
+// of the last group of equal keys with differing rows (all of the m when it
+// is the threshold's group, whose members count taken or not).
+inline unsigned int
+SmallestUpToEqualRows(const std::vector<float> & keys, unsigned int m, const float * items, unsigned int p,
+                      unsigned int * rows, HeapOrderWork & work)
+{
+  using namespace SmallestInHeapOrderDetail;
+  const unsigned int n = static_cast<unsigned int>(keys.size());
+  if (m > n)
+  {
+    m = n;
+  }
+  if (m == 0)
+  {
+    return 0;
+  }
+  const uint32_t     threshold = MthSmallest(keys.data(), n, m, work.Histogram);
+  const unsigned int c = SortBelow(keys, threshold, work);
+  const uint64_t *   sorted = work.Sorted;
+  const std::size_t  rowBytes = p * sizeof(float);
+  auto               rowOf = [&](unsigned int e) {
+    return items + static_cast<std::size_t>(static_cast<uint32_t>(sorted[e])) * p;
+  };
+
+  // Groups of equal keys: where the last mixed one ends, how many there
+  // are and the largest.
+  unsigned int heapEnd = 0;
+  unsigned int groups = 0;
+  unsigned int largest = 0;
+  for (unsigned int begin = 0; begin < c;)
+  {
+    unsigned int end = begin + 1;
+    bool         mixed = false;
+    while (end < c && (sorted[end] ^ sorted[begin]) >> 32 == 0)
+    {
+      mixed = mixed || std::memcmp(rowOf(end), rowOf(end - 1), rowBytes) != 0;
+      ++end;
+    }
+    if (mixed)
+    {
+      heapEnd = end;
+    }
+    largest = std::max(largest, end - begin);
+    ++groups;
+    begin = end;
+  }
+  heapEnd = std::min(heapEnd, m);
+
+  if (heapEnd > 0)
+  {
+    const unsigned int offsetBits = BitsFor(largest - 1);
+    // The ranks 0 ... groups - 1 and Beyond's all-ones rank must fit.
+    if (offsetBits + BitsFor(groups) > 32)
+    {
+      HeapOrderBelow(keys, m, threshold, rows, work);
+      return m;
+    }
+    work.GroupStart.resize(groups);
+    work.WordOf.assign(n, Beyond);
+    unsigned int rank = 0;
+    for (unsigned int begin = 0; begin < c; ++rank)
+    {
+      work.GroupStart[rank] = begin;
+      unsigned int e = begin;
+      do
+      {
+        work.WordOf[static_cast<uint32_t>(sorted[e])] = rank << offsetBits | (e - begin);
+        ++e;
+      } while (e < c && (sorted[e] ^ sorted[begin]) >> 32 == 0);
+      begin = e;
+    }
+    WordHeapOrder(work.WordOf.data(), n, heapEnd, offsetBits, rows, work);
+    const uint32_t low = (1u << offsetBits) - 1u;
+    for (unsigned int e = 0; e < heapEnd; ++e)
+    {
+      const uint32_t word = rows[e];
+      rows[e] = static_cast<uint32_t>(sorted[work.GroupStart[word >> offsetBits] + (word & low)]);
+    }
+  }
+  for (unsigned int e = heapEnd; e < m; ++e)
+  {
+    rows[e] = static_cast<uint32_t>(sorted[e]);
+  }
+  return heapEnd;
 }
 
 #endif
