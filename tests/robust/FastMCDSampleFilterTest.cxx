@@ -1,9 +1,15 @@
 #include "FastMCDSampleFilter.h"
+#include "Heap.h"
 #include "MersenneTwisterRNG.h"
 #include "muException.h"
 
 #include <gtest/gtest.h>
 
+#include <vnl/algo/vnl_determinant.h>
+#include <vnl/algo/vnl_svd.h>
+
+#include <cfloat>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -224,6 +230,173 @@ TEST(FastMCDSampleFilter, EllipsoidSumsInSubsetOrder)
         }
         EXPECT_EQ(covariance(i, j), static_cast<float>(c)) << "p = " << p << ", i = " << i << ", j = " << j;
         EXPECT_EQ(covariance(j, i), static_cast<float>(c)) << "p = " << p << ", i = " << i << ", j = " << j;
+      }
+    }
+  }
+}
+
+namespace
+{
+
+struct RankRecord
+{
+  unsigned int Index = 0;
+  double       Key = 0.0;
+  bool         operator<(const RankRecord & other) const { return Key < other.Key; }
+};
+
+// The estimator written out plainly: every ranking through the program's
+// Heap, one start after the other.
+float
+PlainConcentrationSteps(const FastMCDSampleFilter & mcd, const vnl_matrix<float> & samples,
+                        DynArray<unsigned int> & subset, unsigned int maxSteps)
+{
+  const unsigned int n = samples.rows();
+  const unsigned int p = samples.columns();
+  const unsigned int m = subset.GetSize();
+  vnl_matrix<float>  mean;
+  vnl_matrix<float>  covariance;
+  mcd.ComputeEllipsoid(mean, covariance, samples, subset);
+  float det = vnl_determinant(covariance);
+  if (det <= 0.0f)
+  {
+    return det;
+  }
+  for (unsigned int step = 1;; ++step)
+  {
+    const vnl_matrix<float> inverse = vnl_svd<float>(covariance, 0.0).inverse();
+    Heap<RankRecord>        heap;
+    for (unsigned int r = 0; r < n; ++r)
+    {
+      double q = 0.0;
+      for (unsigned int i = 0; i < p; ++i)
+      {
+        double s = 0.0;
+        for (unsigned int j = 0; j < p; ++j)
+        {
+          s += static_cast<double>(inverse(i, j)) * (static_cast<double>(samples(r, j)) - mean(0, j));
+        }
+        q += (static_cast<double>(samples(r, i)) - mean(0, i)) * s;
+      }
+      RankRecord record;
+      record.Index = r;
+      record.Key = static_cast<float>(std::sqrt(q > 0.0 ? q : 0.0));
+      heap.Insert(record);
+    }
+    DynArray<unsigned int> next;
+    for (unsigned int k = 0; k < m; ++k)
+    {
+      next.Append(heap.ExtractMinimum().Index);
+    }
+    mcd.ComputeEllipsoid(mean, covariance, samples, next);
+    const float newDet = vnl_determinant(covariance);
+    if (newDet <= 1e-10 || newDet > det)
+    {
+      return det;
+    }
+    subset = next;
+    if (step >= maxSteps || std::fabs((static_cast<double>(det) - newDet) / (det + 2.220446049250313e-16)) <
+                              mcd.GetTolerance())
+    {
+      return newDet;
+    }
+    det = newDet;
+  }
+}
+
+// For the classifier's settings and more samples than starts can cover.
+void
+PlainEstimate(const FastMCDSampleFilter & mcd, const vnl_matrix<float> & samples, vnl_matrix<float> & mean,
+              vnl_matrix<float> & covariance)
+{
+  const unsigned int n = samples.rows();
+  const unsigned int h =
+    static_cast<unsigned int>(std::floor(mcd.GetSubsetFraction() * (n + samples.columns() + 1.0)) + 1.0);
+  const unsigned int                  starts = mcd.GetNumberOfStarts();
+  std::vector<DynArray<unsigned int>> subsets(starts);
+  for (auto & subset : subsets)
+  {
+    unsigned int * drawn = MersenneTwisterRNG::GetGlobalInstance()->GenerateIntegerSequence(h, n - 1);
+    for (unsigned int k = 0; k < h; ++k)
+    {
+      subset.Append(drawn[k]);
+    }
+    delete[] drawn;
+  }
+  Heap<RankRecord> candidates;
+  for (unsigned int i = 0; i < starts; ++i)
+  {
+    const float det = PlainConcentrationSteps(mcd, samples, subsets[i], mcd.GetMaxCStepIterations() / 10 + 1);
+    if (det >= 1e-10)
+    {
+      RankRecord record;
+      record.Index = i;
+      record.Key = det;
+      candidates.Insert(record);
+    }
+  }
+  double best = DBL_MAX;
+  int    winner = -1;
+  for (unsigned int k = 0; k < starts / 10 + 3 && candidates.GetSize() > 0; ++k)
+  {
+    const unsigned int i = candidates.ExtractMinimum().Index;
+    const float        det = PlainConcentrationSteps(mcd, samples, subsets[i], mcd.GetMaxCStepIterations());
+    if (det > 0.0f && det < best)
+    {
+      best = det;
+      winner = static_cast<int>(i);
+    }
+  }
+  ASSERT_GE(winner, 0);
+  mcd.ComputeEllipsoid(mean, covariance, samples, subsets[winner]);
+}
+
+} // namespace
+
+TEST(FastMCDSampleFilter, SameBitsAsPlainHeapRanking)
+{
+  // Samples on a coarse grid, so that many distances are equal, mostly of
+  // equal samples; and continuous samples, many enough that different
+  // samples meet at equal distances by rounding, and large enough that the
+  // float sums of the mean change when such samples swap places.
+  const struct
+  {
+    unsigned int p;
+    double       grid;
+    unsigned int count;
+  } cases[] = { { 1, 1.0, 3000 }, { 2, 1.0, 3000 }, { 3, 1.0, 3000 },
+                { 1, 0.0, 20000 }, { 2, 0.0, 20000 }, { 3, 0.0, 5000 } };
+  for (const auto & c : cases)
+  {
+    std::mt19937                     gen(77 + c.p);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    vnl_matrix<float>                samples(c.count, c.p);
+    for (unsigned int r = 0; r < samples.rows(); ++r)
+    {
+      const bool outlier = r % 7 == 2;
+      for (unsigned int i = 0; i < c.p; ++i)
+      {
+        double v = c.grid > 0.0 ? (outlier ? 40.0 : 10.0 * (i + 1)) + (outlier ? 6.0 : 2.5) * noise(gen)
+                                : (outlier ? 2.9e5 : 2.0e5 - 3e4 * i) + (outlier ? 250.0 : 120.0) * noise(gen);
+        samples(r, i) = static_cast<float>(c.grid > 0.0 ? std::round(v / c.grid) * c.grid : v);
+      }
+    }
+    FastMCDSampleFilter mcd = ClassifierSettings();
+    MersenneTwisterRNG::GetGlobalInstance()->Initialize(2024);
+    vnl_vector<float> mean;
+    vnl_matrix<float> covariance;
+    mcd.GetRobustEstimate(mean, covariance, samples);
+
+    MersenneTwisterRNG::GetGlobalInstance()->Initialize(2024);
+    vnl_matrix<float> plainMean;
+    vnl_matrix<float> plainCovariance;
+    PlainEstimate(mcd, samples, plainMean, plainCovariance);
+    for (unsigned int i = 0; i < c.p; ++i)
+    {
+      EXPECT_EQ(mean[i], plainMean(0, i)) << "p = " << c.p << ", grid " << c.grid << ", i = " << i;
+      for (unsigned int j = 0; j < c.p; ++j)
+      {
+        EXPECT_EQ(covariance(i, j), plainCovariance(i, j)) << "p = " << c.p << ", grid " << c.grid;
       }
     }
   }

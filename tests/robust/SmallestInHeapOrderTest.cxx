@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -86,3 +87,153 @@ TEST(SmallestInHeapOrderTest, GivesTheHeapsOrderIncludingTies)
 }
 
 } // namespace
+
+namespace
+{
+
+// Keys from a few values with rows that follow the key, except where a case
+// gives one member of a group of equal keys a row of its own: inside the
+// chosen keys, or in the group of the m-th smallest key.
+enum class Mixed
+{
+  None,
+  Inside,
+  Boundary
+};
+
+std::vector<float>
+RowOfEach(const std::vector<float> & keys, unsigned int p)
+{
+  std::vector<float> items(keys.size() * p);
+  for (std::size_t r = 0; r < keys.size(); ++r)
+  {
+    for (unsigned int i = 0; i < p; ++i)
+    {
+      items[r * p + i] = keys[r] * static_cast<float>(i + 1) + 0.25f;
+    }
+  }
+  return items;
+}
+
+} // namespace
+
+TEST(SmallestInHeapOrderTest, UpToEqualRowsGivesTheHeapsSequenceOfRows)
+{
+  const struct
+  {
+    const char * name;
+    unsigned int count;
+    unsigned int distinct; // 0: keys drawn from 100000 values
+    unsigned int p;
+    Mixed        mixed;
+  } cases[] = {
+    { "all equal", 50, 1, 1, Mixed::None },
+    { "few values", 301, 5, 2, Mixed::None },
+    { "many ties", 20000, 300, 1, Mixed::None },
+    { "many ties, three channels", 5000, 40, 3, Mixed::None },
+    { "almost distinct", 4099, 0, 2, Mixed::None },
+    { "mixed group inside", 301, 5, 2, Mixed::Inside },
+    { "mixed group inside, many ties", 20000, 300, 1, Mixed::Inside },
+    { "mixed group at the m-th key", 301, 5, 2, Mixed::Boundary },
+    { "mixed group at the m-th key, many ties", 20000, 300, 3, Mixed::Boundary },
+    { "mixed, all equal", 64, 1, 1, Mixed::Boundary },
+  };
+  std::mt19937  generator(11);
+  HeapOrderWork work;
+  for (const auto & c : cases)
+  {
+    for (int trial = 0; trial < 3; ++trial)
+    {
+      std::vector<float> keys(c.count);
+      for (float & key : keys)
+      {
+        key = c.distinct ? static_cast<float>(generator() % c.distinct) : static_cast<float>(generator() % 100000) * 0.5f;
+      }
+      std::vector<float> items = RowOfEach(keys, c.p);
+      const unsigned int m = c.count / 2 + 1;
+      const std::vector<unsigned int> heap = HeapOrder(keys, m);
+
+      // The group that gets a differing member: the smallest key with two
+      // chosen members, or the m-th smallest key.
+      float mixedKey = keys[heap[m - 1]];
+      if (c.mixed == Mixed::Inside)
+      {
+        unsigned int e = 1;
+        while (e < m && keys[heap[e]] != keys[heap[e - 1]])
+        {
+          ++e;
+        }
+        ASSERT_LT(e, m) << c.name << ": the fixture has no tie among the chosen keys";
+        mixedKey = keys[heap[e]];
+        ASSERT_NE(mixedKey, keys[heap[m - 1]]) << c.name << ": the tie should lie inside";
+      }
+      if (c.mixed != Mixed::None)
+      {
+        for (unsigned int r = 0; r < c.count; ++r)
+        {
+          if (keys[r] == mixedKey)
+          {
+            items[static_cast<std::size_t>(r) * c.p] += 1.0f;
+            break;
+          }
+        }
+      }
+
+      std::vector<unsigned int> rows(m + 1, 12345u);
+      const unsigned int        followed = SmallestUpToEqualRows(keys, m, items.data(), c.p, rows.data(), work);
+      EXPECT_EQ(rows[m], 12345u) << c.name << ": wrote past the m rows";
+      for (unsigned int e = 0; e < m; ++e)
+      {
+        ASSERT_EQ(std::memcmp(&items[static_cast<std::size_t>(rows[e]) * c.p],
+                              &items[static_cast<std::size_t>(heap[e]) * c.p], c.p * sizeof(float)),
+                  0)
+          << c.name << ": a different row at position " << e;
+      }
+      for (unsigned int e = 0; e < followed; ++e)
+      {
+        ASSERT_EQ(rows[e], heap[e]) << c.name << ": not the heap's order at " << e << " of " << followed;
+      }
+      switch (c.mixed)
+      {
+        case Mixed::None:
+          EXPECT_EQ(followed, 0u) << c.name;
+          break;
+        case Mixed::Inside:
+          // Up to the end of the mixed group, which ends before the m-th key.
+          EXPECT_GT(followed, 0u) << c.name;
+          EXPECT_LT(followed, m) << c.name;
+          EXPECT_EQ(keys[heap[followed - 1]], mixedKey) << c.name;
+          EXPECT_NE(keys[heap[followed]], mixedKey) << c.name;
+          break;
+        case Mixed::Boundary:
+          EXPECT_EQ(followed, m) << c.name;
+          break;
+      }
+    }
+  }
+}
+
+TEST(SmallestInHeapOrderTest, UpToEqualRowsFollowsTheHeapWhenWordsRunOutOfBits)
+{
+  // 2^16 distinct keys and 2^16 equal ones, with differing rows, then keys
+  // that are never chosen. With all of the first two kinds chosen, rank and
+  // place among equal keys need 33 bits, so the ranking keeps to keys and
+  // rows; with fewer chosen, words suffice.
+  const unsigned int distinct = 1u << 16;
+  std::vector<float> keys;
+  for (unsigned int r = 0; r < distinct; ++r)
+  {
+    keys.push_back(static_cast<float>((r * 7919u) % distinct));
+    keys.push_back(0.5f);
+    keys.push_back(1e9f);
+  }
+  std::vector<float> items = RowOfEach(keys, 1);
+  items[1] += 1.0f;
+  HeapOrderWork work;
+  for (unsigned int m : { 1000u, 2 * distinct })
+  {
+    std::vector<unsigned int> rows(m);
+    EXPECT_EQ(SmallestUpToEqualRows(keys, m, items.data(), 1, rows.data(), work), m);
+    EXPECT_EQ(rows, HeapOrder(keys, m)) << "m = " << m;
+  }
+}
