@@ -16,6 +16,10 @@ struct HeapOrderWork
   uint32_t *            Rows = nullptr; // the row of the key at each position
   unsigned int          Capacity = 0; // number of keys the storage is laid out for
   unsigned int          Histogram[4 * 2048];
+  // The keys as ordered bits, and those that share the digits found so far
+  // in the search for the m-th smallest.
+  std::vector<uint32_t> Bits;
+  std::vector<uint32_t> Candidates;
   // The sort by key: (key bits, position) pairs, the counts of its digits
   // and the sorted pairs (in one of the two buffers).
   std::vector<uint64_t> Pairs;
@@ -48,43 +52,75 @@ OrderedBits(float key)
 
 constexpr uint32_t Beyond = 0xFFFFFFFFu;
 
-// The m-th smallest of the n keys as ordered bits (1 <= m <= n), by counting
-// on 11, 11 and 10 bits in turn. Four interleaved counts keep increments of
-// one bucket from waiting for each other.
-inline uint32_t
-MthSmallest(const float * keys, unsigned int n, unsigned int m, unsigned int * histogram)
+// The ordered bits of the n keys, in work.Bits.
+inline const uint32_t *
+OrderedBitsOf(const float * keys, unsigned int n, HeapOrderWork & work)
 {
-  uint32_t     prefix = 0;
-  unsigned int rank = m; // rank of the wanted key among those with the prefix
+  work.Bits.resize(n);
+  uint32_t * const bits = work.Bits.data();
+  for (unsigned int r = 0; r < n; ++r)
+  {
+    bits[r] = OrderedBits(keys[r]);
+  }
+  return bits;
+}
+
+// The m-th smallest of n ordered bits (1 <= m <= n), by counting on 11, 11
+// and 10 bits in turn. Four interleaved counts keep increments of one bucket
+// from waiting for each other. After the first digit only the keys that
+// share it are counted, gathered into a list of their own.
+inline uint32_t
+MthSmallest(const uint32_t * bits, unsigned int n, unsigned int m, HeapOrderWork & work)
+{
+  unsigned int * const histogram = work.Histogram;
+  uint32_t             prefix = 0;
+  unsigned int         rank = m; // rank of the wanted key among those with the prefix
   const struct
   {
     unsigned int shift, width;
   } digits[3] = { { 21, 11 }, { 10, 11 }, { 0, 10 } };
+  const uint32_t * from = bits;
+  unsigned int     count = n;
   for (unsigned int d = 0; d < 3; ++d)
   {
     const unsigned int shift = digits[d].shift;
     const unsigned int buckets = 1u << digits[d].width;
     const uint32_t     mask = buckets - 1u;
-    const unsigned int high = shift + digits[d].width;
-    std::memset(histogram, 0, 4 * sizeof(unsigned int) * buckets);
-    for (unsigned int r = 0; r < n; ++r)
+    if (d > 0)
     {
-      const uint32_t b = OrderedBits(keys[r]);
-      if (d == 0 || (b >> high) == (prefix >> high))
+      // Keep the keys whose higher digits are those of the prefix; every
+      // key is written, the count moves on only for those.
+      const unsigned int high = shift + digits[d].width;
+      if (work.Candidates.size() < static_cast<std::size_t>(count) + 1)
       {
-        ++histogram[(r & 3u) * buckets + ((b >> shift) & mask)];
+        work.Candidates.resize(static_cast<std::size_t>(count) + 1);
       }
+      uint32_t * const kept = work.Candidates.data();
+      unsigned int     k = 0;
+      for (unsigned int r = 0; r < count; ++r)
+      {
+        const uint32_t b = from[r];
+        kept[k] = b;
+        k += (b >> high) == (prefix >> high);
+      }
+      from = kept;
+      count = k;
+    }
+    std::memset(histogram, 0, 4 * sizeof(unsigned int) * buckets);
+    for (unsigned int r = 0; r < count; ++r)
+    {
+      ++histogram[(r & 3u) * buckets + ((from[r] >> shift) & mask)];
     }
     uint32_t digit = 0;
     while (true)
     {
-      const unsigned int count =
+      const unsigned int inBucket =
         histogram[digit] + histogram[buckets + digit] + histogram[2 * buckets + digit] + histogram[3 * buckets + digit];
-      if (count >= rank)
+      if (inBucket >= rank)
       {
         break;
       }
-      rank -= count;
+      rank -= inBucket;
       ++digit;
     }
     prefix |= digit << shift;
@@ -221,9 +257,8 @@ HeapOrderBelow(const std::vector<float> & keys, unsigned int m, uint32_t thresho
 // all share its digit. Returns their number; the (key bits, position) pairs
 // are in work.Sorted.
 inline unsigned int
-SortBelow(const std::vector<float> & keys, uint32_t threshold, HeapOrderWork & work)
+SortBelow(const uint32_t * bits, unsigned int n, uint32_t threshold, HeapOrderWork & work)
 {
-  const unsigned int n = static_cast<unsigned int>(keys.size());
   if (work.Pairs.size() < static_cast<std::size_t>(n) + 1)
   {
     work.Pairs.resize(static_cast<std::size_t>(n) + 1);
@@ -236,7 +271,7 @@ SortBelow(const std::vector<float> & keys, uint32_t threshold, HeapOrderWork & w
   unsigned int c = 0;
   for (unsigned int r = 0; r < n; ++r)
   {
-    const uint32_t key = OrderedBits(keys[r]);
+    const uint32_t key = bits[r];
     from[c] = static_cast<uint64_t>(key) << 32 | r;
     c += key <= threshold;
   }
@@ -397,8 +432,8 @@ SmallestInHeapOrder(const std::vector<float> & keys, unsigned int m, unsigned in
   {
     return;
   }
-  SmallestInHeapOrderDetail::HeapOrderBelow(
-    keys, m, SmallestInHeapOrderDetail::MthSmallest(keys.data(), n, m, work.Histogram), rows, work);
+  using namespace SmallestInHeapOrderDetail;
+  HeapOrderBelow(keys, m, MthSmallest(OrderedBitsOf(keys.data(), n, work), n, m, work), rows, work);
 }
 
 // The m smallest keys for a caller that reads each chosen key's row of
@@ -427,8 +462,9 @@ SmallestUpToEqualRows(const std::vector<float> & keys, unsigned int m, const flo
   {
     return 0;
   }
-  const uint32_t     threshold = MthSmallest(keys.data(), n, m, work.Histogram);
-  const unsigned int c = SortBelow(keys, threshold, work);
+  const uint32_t *   bits = OrderedBitsOf(keys.data(), n, work);
+  const uint32_t     threshold = MthSmallest(bits, n, m, work);
+  const unsigned int c = SortBelow(bits, n, threshold, work);
   const uint64_t *   sorted = work.Sorted;
   const std::size_t  rowBytes = p * sizeof(float);
   auto               rowOf = [&](unsigned int e) {
