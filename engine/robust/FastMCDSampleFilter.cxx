@@ -15,6 +15,7 @@
 #include <exception>
 #include <thread>
 #include <cfloat>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -110,12 +111,13 @@ FastMCDSampleFilter::EllipsoidOf(vnl_matrix<float> & mean, vnl_matrix<float> & c
                                  const vnl_matrix<float> & samples, const unsigned int * rows, unsigned int m)
 {
   // The same operations in the same order as the general case below, with
-  // the sums held in registers.
-  const float * const * x = samples.data_array();
-  float                 mu[P] = {};
+  // the sums held in registers. Rows are found from the start of the
+  // matrix's storage, without a load of the row's address.
+  const float * const x = samples.data_block();
+  float               mu[P] = {};
   for (unsigned int k = 0; k < m; ++k)
   {
-    const float * row = x[rows[k]];
+    const float * row = x + static_cast<std::size_t>(rows[k]) * P;
     for (unsigned int i = 0; i < P; ++i)
     {
       mu[i] += row[i];
@@ -138,7 +140,7 @@ FastMCDSampleFilter::EllipsoidOf(vnl_matrix<float> & mean, vnl_matrix<float> & c
   double                 sums[T] = {};
   for (unsigned int k = 0; k < m; ++k)
   {
-    const float * row = x[rows[k]];
+    const float * row = x + static_cast<std::size_t>(rows[k]) * P;
     double        d[P];
     for (unsigned int i = 0; i < P; ++i)
     {
@@ -187,10 +189,11 @@ FastMCDSampleFilter::Ellipsoid(vnl_matrix<float> & mean, vnl_matrix<float> & cov
 
   mean.set_size(1, p);
   mean.fill(0.0f);
-  float * mu = mean.data_block();
+  float *             mu = mean.data_block();
+  const float * const base = samples.data_block();
   for (unsigned int k = 0; k < m; ++k)
   {
-    const float * x = samples[rows[k]];
+    const float * x = base + static_cast<std::size_t>(rows[k]) * p;
     for (unsigned int i = 0; i < p; ++i)
     {
       mu[i] += x[i];
@@ -215,7 +218,7 @@ FastMCDSampleFilter::Ellipsoid(vnl_matrix<float> & mean, vnl_matrix<float> & cov
   vnl_vector<double> d(p);
   for (unsigned int k = 0; k < m; ++k)
   {
-    const float * x = samples[rows[k]];
+    const float * x = base + static_cast<std::size_t>(rows[k]) * p;
     for (unsigned int i = 0; i < p; ++i)
     {
       d[i] = static_cast<double>(x[i]) - static_cast<double>(mu[i]);
