@@ -4,13 +4,18 @@
 #include "MersenneTwisterRNG.h"
 
 #include "itkMatrixOffsetTransformBase.h"
+#include "itkPoolMultiThreader.h"
+#include "itkThreadPool.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -364,6 +369,7 @@ NegativeHCImageMatchMetric::SetNumberOfBins(unsigned int n)
     m_MovingColumns.swap(columns);
     m_PartialHistograms.clear();
     m_PartialRowUsed.clear();
+    m_MergedCounts.clear();
   }
   catch (const std::exception &)
   {
@@ -1082,8 +1088,55 @@ NegativeHCImageMatchMetric::ForEachIndex(unsigned int count, unsigned int worker
     }
     return;
   }
-  m_HistogramThreader->ParallelizeArray(
-    0, count, [&function](itk::SizeValueType i) { function(static_cast<unsigned int>(i)); }, nullptr);
+  auto * pooled = dynamic_cast<itk::PoolMultiThreader *>(m_HistogramThreader.GetPointer());
+  if (pooled == nullptr)
+  {
+    m_HistogramThreader->ParallelizeArray(
+      0, count, [&function](itk::SizeValueType i) { function(static_cast<unsigned int>(i)); }, nullptr);
+    return;
+  }
+  // Indices 1 .. count - 1 go to the toolkit's pool and the calling thread
+  // takes index 0 itself instead of waiting idle: one hand-off fewer on
+  // the way to the result. Which thread takes an index changes nothing.
+  itk::ThreadPool::Pointer         pool = itk::ThreadPool::GetInstance();
+  std::vector<std::future<void>> done;
+  done.reserve(count - 1);
+  for (unsigned int i = 1; i < count; ++i)
+  {
+    done.push_back(pool->AddWork([&function, i]() { function(i); }));
+  }
+  std::exception_ptr failure;
+  try
+  {
+    function(0);
+  }
+  catch (...)
+  {
+    failure = std::current_exception();
+  }
+  // Every index must be finished before the function and its data go.
+  for (std::future<void> & d : done)
+  {
+    d.wait();
+  }
+  for (std::future<void> & d : done)
+  {
+    try
+    {
+      d.get();
+    }
+    catch (...)
+    {
+      if (!failure)
+      {
+        failure = std::current_exception();
+      }
+    }
+  }
+  if (failure)
+  {
+    std::rethrow_exception(failure);
+  }
 }
 
 void
@@ -1118,6 +1171,15 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
   {
     m_PartialRowUsed.assign(workers * B, 0);
   }
+  if (workers > 1 && m_MergedCounts.size() < cells)
+  {
+    m_MergedCounts.assign(cells, 0);
+  }
+  if (workers > 1 && m_RowLockCount < B)
+  {
+    m_RowLocks.reset(new std::mutex[B]);
+    m_RowLockCount = B;
+  }
   if (m_WorkerTotals.size() < workers)
   {
     m_WorkerTotals.assign(workers, 0);
@@ -1151,8 +1213,14 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
     // fit into 32 bits; the same results either way.
     const bool vectorRows = m_VectorSampling && CpuHasAvx2() && nf[0] < (1L << 30) &&
                             nm[0] * nm[1] * nm[2] < (1L << 31);
+    // With several workers, each adds its rows into the shared counts as
+    // soon as its slices are done, one row at a time under that row's lock,
+    // starting at a row of its own and passing over rows another worker
+    // holds until the end; integer sums, so the order does not matter.
+    Count *      shared = workers > 1 ? m_MergedCounts.data() : nullptr;
+    std::mutex * rowLocks = m_RowLocks.get();
     auto work = [&sampling, &nextSlice, movingBytes, movingBins, partials, partialRows, workerTotals, cells, B,
-                 vectorRows](itk::SizeValueType worker) {
+                 vectorRows, shared, rowLocks, workers](itk::SizeValueType worker) {
       Count * histogram = partials + worker * cells;
       // The rows a worker fills are marked in its own array first: the
       // workers' marks lie side by side, and writing them for every sample
@@ -1174,6 +1242,43 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
       accumulator.Flush();
       workerTotals[worker] = accumulator.total;
       std::copy(rowUsed.begin(), rowUsed.end(), partialRows + worker * B);
+      if (shared == nullptr)
+      {
+        return;
+      }
+      auto addRow = [=](unsigned int f) {
+        Count * own = histogram + static_cast<size_t>(f) * B;
+        Count * sum = shared + static_cast<size_t>(f) * B;
+        for (unsigned int m = 0; m < B; ++m)
+        {
+          sum[m] += own[m];
+          own[m] = 0;
+        }
+      };
+      const unsigned int firstRow = static_cast<unsigned int>(static_cast<uint64_t>(B) * worker / workers);
+      std::vector<unsigned int> busy;
+      for (unsigned int r = 0; r < B; ++r)
+      {
+        const unsigned int f = (firstRow + r) % B;
+        if (!rowUsed[f])
+        {
+          continue;
+        }
+        if (rowLocks[f].try_lock())
+        {
+          addRow(f);
+          rowLocks[f].unlock();
+        }
+        else
+        {
+          busy.push_back(f);
+        }
+      }
+      for (unsigned int f : busy)
+      {
+        std::lock_guard<std::mutex> hold(rowLocks[f]);
+        addRow(f);
+      }
     };
     if (workers == 1)
     {
@@ -1181,7 +1286,7 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
     }
     else
     {
-      m_HistogramThreader->ParallelizeArray(0, workers, work, nullptr);
+      this->ForEachIndex(workers, workers, work);
     }
   }
   else
@@ -1246,13 +1351,13 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
     total += m_WorkerTotals[w];
     m_WorkerTotals[w] = 0;
   }
-  // A row is used when some worker filled it; the workers' rows are merged
-  // (exact integer sums) and normalised by the total one block of columns
-  // per worker, leaving the partial histograms zero for the next
-  // evaluation. Each column of the moving marginal is summed over the used
-  // rows in ascending row order within its block.
+  // A row is used when some worker filled it; the summed rows are
+  // normalised by the total one block of columns per worker, leaving the
+  // counts zero for the next evaluation. Each column of the moving marginal
+  // is summed over the used rows in ascending row order within its block.
   double *        histogram = m_JointHistogram.data();
-  Count *         partialBase = m_PartialHistograms.data();
+  // One worker's counts are the sums; several workers added theirs into the shared counts.
+  Count *         countBase = workers > 1 ? m_MergedCounts.data() : m_PartialHistograms.data();
   unsigned char * partialRows = m_PartialRowUsed.data();
   unsigned char * rowUsed = m_RowUsed.data();
   m_NewRowUsed.resize(B);
@@ -1286,19 +1391,7 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
         }
         continue;
       }
-      Count * merged = partialBase + static_cast<size_t>(f) * B;
-      for (unsigned int w = 1; w < workers; ++w)
-      {
-        if (partialRows[w * B + f])
-        {
-          Count * partial = partialBase + w * cells + static_cast<size_t>(f) * B;
-          for (unsigned int m = first; m < last; ++m)
-          {
-            merged[m] += partial[m];
-            partial[m] = 0;
-          }
-        }
-      }
+      Count * merged = countBase + static_cast<size_t>(f) * B;
       if (total == 0)
       {
         continue;
@@ -1415,7 +1508,10 @@ NegativeHCImageMatchMetric::ComputeHCValue() const
   m_TermCounts.resize(B);
   double *       terms = m_Terms.data();
   unsigned int * termCounts = m_TermCounts.data();
-  this->ForEachIndex(B, workers, [=](unsigned int i) {
+  // Rows are dealt out in turn (row i to worker i % workers): the rows
+  // with many entries lie together, and contiguous blocks of rows would
+  // leave some workers far more terms than others.
+  const auto rowTermsInto = [=](unsigned int i) {
     double rowSum = 0.0;
     if (rowUsed[i])
     {
@@ -1433,6 +1529,12 @@ NegativeHCImageMatchMetric::ComputeHCValue() const
       rowTerms(i, [out, &count](double term) { out[count++] = term; });
     }
     termCounts[i] = count;
+  };
+  this->ForEachIndex(workers, workers, [=](unsigned int worker) {
+    for (unsigned int i = worker; i < B; i += workers)
+    {
+      rowTermsInto(i);
+    }
   });
   for (unsigned int i = 0; i < B; ++i)
   {

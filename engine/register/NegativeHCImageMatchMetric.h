@@ -7,6 +7,8 @@
 #include "itkMultiThreaderBase.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 // Negative Havrda-Charvat mutual information of order alpha between a fixed
@@ -257,6 +259,11 @@ private:
   // major) and the rows it filled; all zero between evaluations.
   mutable std::vector<uint64_t>      m_PartialHistograms;
   mutable std::vector<unsigned char> m_PartialRowUsed;
+  // With several workers, the sums of their histograms (B x B), all zero
+  // between evaluations, and a lock per row for adding into them.
+  mutable std::vector<uint64_t>         m_MergedCounts;
+  mutable std::unique_ptr<std::mutex[]> m_RowLocks;
+  mutable unsigned int                  m_RowLockCount = 0;
   // Each worker's total of the weights it added in the last evaluation.
   mutable std::vector<uint64_t> m_WorkerTotals;
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -593,5 +594,64 @@ TEST(NegativeHCImageMatchMetric, VectorAndPlainSamplingAgree)
       }
     }
     EXPECT_EQ(differing, 0u);
+  }
+}
+
+TEST(NegativeHCImageMatchMetric, ConcurrentEvaluationsGiveTheValuesOfSerialOnes)
+{
+  // Two metrics with several workers each, evaluated at the same time from
+  // two threads on the toolkit's shared pool (as registrations running
+  // side by side do), give the values they give one after the other, and
+  // the same as with one worker.
+  const int previous = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  FloatImage::Pointer fixed = BlobImage(false, 24);
+  FloatImage::Pointer moving = BlobImage(true, 24);
+  FloatImage::Pointer other = BlobImage(false, 22);
+  auto makeMetrics = [&](int threads, ChainedAffineTransform3D * first, ChainedAffineTransform3D * second) {
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+    std::vector<Metric::Pointer> metrics = { MakeMetric(fixed, moving, first, 64, 1.0),
+                                             MakeMetric(moving, other, second, 48, 1.0, true) };
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(previous);
+    return metrics;
+  };
+  auto requests = [](int metric) {
+    std::vector<ChainedAffineTransform3D::ParametersType> list;
+    for (int r = 0; r < 12; ++r)
+    {
+      auto p = Shifted(0.1 * r - 0.4 * metric, 0.05 * r, -0.3 + 0.07 * r);
+      p[3] = 0.01 * r;
+      list.push_back(p);
+    }
+    return list;
+  };
+  auto evaluate = [&](Metric * metric, int which, std::vector<double> & values) {
+    for (const auto & p : requests(which))
+    {
+      values.push_back(metric->GetValue(p));
+    }
+  };
+
+  auto                             t0 = ChainedAffineTransform3D::New();
+  auto                             t1 = ChainedAffineTransform3D::New();
+  std::vector<Metric::Pointer>     single = makeMetrics(1, t0, t1);
+  std::vector<double>              expected[2];
+  evaluate(single[0], 0, expected[0]);
+  evaluate(single[1], 1, expected[1]);
+
+  auto                         u0 = ChainedAffineTransform3D::New();
+  auto                         u1 = ChainedAffineTransform3D::New();
+  std::vector<Metric::Pointer> parallel = makeMetrics(4, u0, u1);
+  std::vector<double>          got[2];
+  std::thread                  side([&] { evaluate(parallel[1], 1, got[1]); });
+  evaluate(parallel[0], 0, got[0]);
+  side.join();
+  for (int m = 0; m < 2; ++m)
+  {
+    SCOPED_TRACE(m);
+    ASSERT_EQ(got[m].size(), expected[m].size());
+    for (size_t r = 0; r < got[m].size(); ++r)
+    {
+      EXPECT_EQ(std::memcmp(&got[m][r], &expected[m][r], sizeof(double)), 0) << got[m][r] << " vs " << expected[m][r];
+    }
   }
 }
