@@ -14,6 +14,8 @@
 #include <vnl/vnl_matrix.h>
 #include <vnl/vnl_vector.h>
 
+#include <climits>
+
 #include <type_traits>
 #include <vector>
 
@@ -141,9 +143,12 @@ protected:
   // zeroFirst clears the posteriors of the written classes beforehand. Given
   // logLikelihood, a sample-grid pass also normalises the posteriors there
   // and stores the sum of log(1e-20 + sum of posteriors) over the grid voxels
-  // in the mask (per slice in voxel order, slices added in order).
+  // in the mask (per slice in voxel order, slices added in order). Only the
+  // first numClasses classes are filled when that is smaller than their
+  // number (every class is still checked); a class's values do not depend
+  // on the others unless they are normalised.
   void ComputePosteriorVoxels(EMSegmentationFilterDetail::PosteriorVoxels which, bool zeroFirst,
-                              double * logLikelihood = nullptr);
+                              double * logLikelihood = nullptr, unsigned int numClasses = UINT_MAX);
   void CorrectBias(unsigned int degree, bool fullResolution);
 
   // Deforms the atlas towards the subject: matches corrected channel 0 to the

@@ -316,7 +316,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriors(bool ful
 template <class TInputImage, class TProbabilityImage>
 void
 EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriorVoxels(
-  EMSegmentationFilterDetail::PosteriorVoxels which, bool zeroFirst, double * logLikelihood)
+  EMSegmentationFilterDetail::PosteriorVoxels which, bool zeroFirst, double * logLikelihood, unsigned int numClasses)
 {
   using namespace EMSegmentationFilterDetail;
 
@@ -359,8 +359,14 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriorVoxels(
       }
     }
   }
-  // Classes written by this call: the valid ones, plus the failing one (zeroed).
-  const unsigned int numWritten = std::min(K, numValid + 1);
+  // Classes written by this call: the valid ones, plus the failing one
+  // (zeroed), up to the classes asked for. Normalising needs them all.
+  if (logLikelihood != nullptr)
+  {
+    numClasses = K;
+  }
+  const unsigned int numWritten = std::min(std::min(K, numValid + 1), numClasses);
+  const unsigned int numComputed = std::min(numValid, numClasses);
 
   const std::vector<float *> post =
     EMSegmentationFilterDetail::BufferPointers<float>(m_Posteriors, K);
@@ -379,7 +385,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriorVoxels(
 
   PosteriorJob job;
   job.n = n;
-  job.numValid = numValid;
+  job.numValid = numComputed;
   job.numWritten = numWritten;
   job.nx = nx;
   job.ny = ny;
@@ -675,11 +681,13 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
       }
     }
   };
-  auto completePosteriors = [&]() {
+  // With numClasses, only the first classes are filled; the others keep
+  // what they hold off the grid.
+  auto completePosteriors = [&](unsigned int numClasses) {
     if (offGridPending)
     {
-      this->ComputePosteriorVoxels(PosteriorVoxels::OffSampleGrid, false);
-      offGridPending = false;
+      this->ComputePosteriorVoxels(PosteriorVoxels::OffSampleGrid, false, nullptr, numClasses);
+      offGridPending = numClasses < K;
     }
   };
 
@@ -695,7 +703,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
 
   if (m_DoWarp && m_WarpLikelihoodTolerance > delta)
   {
-    completePosteriors();
+    completePosteriors(K);
   }
 
   while (true)
@@ -753,7 +761,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
     }
     if (m_DoWarp && m_WarpLikelihoodTolerance > delta)
     {
-      completePosteriors();
+      completePosteriors(K);
     }
   }
 
@@ -761,8 +769,13 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
 
   if (m_MaxBiasDegree > 0)
   {
-    // The full-resolution bias correction reads the posteriors everywhere.
-    completePosteriors();
+    // The full-resolution bias correction reads its reference class's
+    // posterior everywhere and the others on its grid only; the E step at
+    // full resolution below then fills every class anew, so the other
+    // classes are not needed off the grid.
+    // A correction of degree 0 reads nothing.
+    const int reference = m_BiasCorrector.IsNull() ? 0 : m_BiasCorrector->GetReferenceClassIndex();
+    completePosteriors(degree == 0 ? 0U : static_cast<unsigned int>(reference) + 1);
     this->CorrectBias(degree, true);
     this->ComputeDistributions();
   }
