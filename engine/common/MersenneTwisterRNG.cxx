@@ -1,6 +1,7 @@
 #include "MersenneTwisterRNG.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace
@@ -110,17 +111,41 @@ MersenneTwisterRNG::GenerateIntegerSequence(uint32_t n, uint32_t k)
     }
     return result;
   }
-  std::vector<bool> used(static_cast<std::size_t>(k) + 1, false);
-  for (uint32_t i = 0; i < n; ++i)
+  // Draws masked as GenerateUniformIntegerUpToK masks them, in turn: a draw
+  // above k or already taken is skipped, as the rejection loops skip it,
+  // without a branch: every draw is written and the count moves on only
+  // for those taken.
+  uint32_t mask = k;
+  mask |= mask >> 1;
+  mask |= mask >> 2;
+  mask |= mask >> 4;
+  mask |= mask >> 8;
+  mask |= mask >> 16;
+  // The draws are GenerateUniformInteger's, with the position held locally.
+  std::vector<uint64_t> used((static_cast<std::size_t>(mask) >> 6) + 1, 0); // one bit per value up to the mask
+  uint32_t              i = 0;
+  unsigned int          position = m_Position;
+  while (i < n)
   {
-    uint32_t value;
-    do
+    if (position >= StateSize)
     {
-      value = this->GenerateUniformIntegerUpToK(k);
-    } while (used[value]);
-    used[value] = true;
+      m_Position = position;
+      this->Regenerate();
+      position = m_Position;
+    }
+    uint32_t y = m_State[position++];
+    y ^= (y >> 11);
+    y ^= (y << 7) & 0x9d2c5680U;
+    y ^= (y << 15) & 0xefc60000U;
+    y ^= (y >> 18);
+    const uint32_t value = y & mask;
+    uint64_t &     word = used[value >> 6];
+    const uint64_t take = static_cast<uint64_t>(value <= k) & ~(word >> (value & 63u)) & 1u;
     result[i] = value;
+    word |= take << (value & 63u);
+    i += static_cast<uint32_t>(take);
   }
+  m_Position = position;
   return result;
 }
 

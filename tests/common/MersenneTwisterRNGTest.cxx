@@ -4,6 +4,7 @@
 
 #include <random>
 #include <set>
+#include <vector>
 
 // Reference MT19937 outputs for seed 5489: the first five, and the 10000th
 // (the value the C++ standard requires of std::mt19937).
@@ -84,4 +85,40 @@ TEST(MersenneTwisterRNG, RealIntervals)
   EXPECT_DOUBLE_EQ(a.GenerateUniformRealClosedInterval(), 3499211612.0 / 4294967295.0);
   b.GenerateUniformInteger();
   EXPECT_DOUBLE_EQ(b.GenerateUniformRealOpenInterval(), (581869302.0 + 0.5) / 4294967296.0);
+}
+
+TEST(MersenneTwisterRNG, DistinctSequenceIsTheRejectionDrawsInTurn)
+{
+  // Against distinct values drawn one by one with GenerateUniformIntegerUpToK,
+  // skipping repeats: the same values, and the generator left in the same
+  // state. Seeds 0 stand for an unseeded generator.
+  const struct
+  {
+    uint32_t seed, n, k;
+  } cases[] = { { 0, 5, 9 },      { 1, 1, 1 },       { 7, 63, 63 },      { 7, 64, 64 },        { 87584359, 50001, 99999 },
+                { 3, 1000, 1024 }, { 3, 4095, 4095 }, { 11, 2, 3000000 }, { 5, 20000, 3000000 } };
+  for (const auto & c : cases)
+  {
+    MersenneTwisterRNG sequence;
+    MersenneTwisterRNG plain;
+    if (c.seed != 0)
+    {
+      sequence.Initialize(c.seed);
+      plain.Initialize(c.seed);
+    }
+    std::set<uint32_t>    taken;
+    std::vector<uint32_t> expected;
+    while (expected.size() < c.n)
+    {
+      const uint32_t value = plain.GenerateUniformIntegerUpToK(c.k);
+      if (taken.insert(value).second)
+      {
+        expected.push_back(value);
+      }
+    }
+    uint32_t * drawn = sequence.GenerateIntegerSequence(c.n, c.k);
+    EXPECT_EQ(std::vector<uint32_t>(drawn, drawn + c.n), expected) << "n = " << c.n << ", k = " << c.k;
+    delete[] drawn;
+    EXPECT_EQ(sequence.GenerateUniformInteger(), plain.GenerateUniformInteger()) << "n = " << c.n << ", k = " << c.k;
+  }
 }
