@@ -8,8 +8,10 @@
 #include "itkObject.h"
 #include "itkObjectFactory.h"
 
+#include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,8 +63,9 @@ public:
   itkSetMacro(FilterTimeStep, double);
   itkGetConstMacro(FilterTimeStep, double);
   // On (the default): the registrations of the template and of images 2,
-  // 3, ... run side by side, with the log as if they ran one after the
-  // other. Off: one after the other. The results are the same either way.
+  // 3, ... run side by side, beside the reading of images 2, 3, ... and of
+  // the atlas priors, with the log as if all ran one after the other. Off:
+  // one after the other. The results are the same either way.
   itkSetMacro(RegisterSideBySide, bool);
   itkGetConstMacro(RegisterSideBySide, bool);
 
@@ -154,6 +157,17 @@ private:
   void RunInLogOrder(const std::vector<std::function<void()>> & tasks);
   void KeepRegistrationResults(const RegistrationResults & results);
 
+  // The atlas priors in file order, or the error that reading one raised
+  // (reading stops there); listError when the list itself failed.
+  struct AtlasPriors
+  {
+    std::exception_ptr             listError;
+    std::vector<std::string>       files;
+    std::vector<InputImagePointer> images;
+    std::vector<std::exception_ptr> errors;
+  };
+  std::unique_ptr<AtlasPriors> ReadAtlasPriors();
+
   std::string m_Suffix;
   std::string m_OutputDirectory;
   std::string m_AtlasDirectory;
@@ -172,6 +186,8 @@ private:
   // The atlas template as the registration read it, kept for the
   // resampling that follows so the file is read once.
   InputImagePointer m_TemplateImage;
+  // The priors read beside the registrations, for the resampling after.
+  std::unique_ptr<AtlasPriors> m_PrefetchedPriors;
 
   DynArray<unsigned char> m_TransformRead;
 

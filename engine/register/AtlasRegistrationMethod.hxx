@@ -28,6 +28,7 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -164,6 +165,7 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::MarkInputsChanged()
   m_ResamplingDone = false;
   m_InputsChanged = true;
   m_TemplateImage = nullptr;
+  m_PrefetchedPriors.reset();
 }
 
 template <class TInputPixel, class TOutputPixel>
@@ -539,6 +541,14 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadAndRegisterImages()
   {
     tasks.insert(tasks.begin(), readLaterImages);
   }
+  // The resampling that follows needs the atlas priors; they are read
+  // beside the registrations.
+  m_PrefetchedPriors.reset();
+  std::unique_ptr<AtlasPriors> priors;
+  if (m_RegisterSideBySide && !m_TemplateFileName.empty() && !tasks.empty())
+  {
+    tasks.push_back([this, &priors] { priors = this->ReadAtlasPriors(); });
+  }
   try
   {
     this->RunInLogOrder(tasks);
@@ -554,6 +564,7 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadAndRegisterImages()
     throw;
   }
   this->KeepRegistrationResults(results);
+  m_PrefetchedPriors = std::move(priors);
   m_ResamplingDone = false;
   m_RegistrationDone = true;
 }
@@ -656,6 +667,42 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::KeepRegistrationResults(cons
 }
 
 template <class TInputPixel, class TOutputPixel>
+std::unique_ptr<typename AtlasRegistrationMethod<TInputPixel, TOutputPixel>::AtlasPriors>
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadAtlasPriors()
+{
+  // Reading writes nothing to the log, so it may run at any time before
+  // the resampling; what it raises is kept for the resampling to raise.
+  std::unique_ptr<AtlasPriors> priors(new AtlasPriors);
+  try
+  {
+    priors->files = AtlasPriorFileNames(m_AtlasDirectory);
+  }
+  catch (...)
+  {
+    priors->listError = std::current_exception();
+    return priors;
+  }
+  priors->images.assign(priors->files.size(), nullptr);
+  priors->errors.assign(priors->files.size(), nullptr);
+  for (unsigned int k = 1; k <= priors->files.size(); ++k)
+  {
+    std::ostringstream role;
+    role << "Atlas prior " << k;
+    try
+    {
+      priors->images[k - 1] = this->ReadAtlasImage(priors->files[k - 1], role.str(), false);
+    }
+    catch (...)
+    {
+      // The priors after it would not be read either.
+      priors->errors[k - 1] = std::current_exception();
+      break;
+    }
+  }
+  return priors;
+}
+
+template <class TInputPixel, class TOutputPixel>
 void
 AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ResampleImages()
 {
@@ -665,6 +712,8 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ResampleImages()
   }
 
   InputImageType * firstImage = m_InputImages[0];
+  // Priors read beside the registration serve this resampling only.
+  std::unique_ptr<AtlasPriors> prefetched = std::move(m_PrefetchedPriors);
 
   m_AffineTemplate = nullptr;
   m_Probabilities.Clear();
@@ -684,14 +733,29 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ResampleImages()
     // the first number without a file. A file that is there but cannot be
     // used is an error rather than the end of the list, which would
     // silently drop a tissue.
-    const std::vector<std::string> priorFiles = AtlasPriorFileNames(m_AtlasDirectory);
-    std::vector<InputImagePointer> atlasImages{ templateImage };
+    // They may have been read while the registrations ran; each error is
+    // raised where reading it here would have raised it.
+    std::unique_ptr<AtlasPriors> priors = std::move(prefetched);
+    if (!priors)
+    {
+      priors = this->ReadAtlasPriors();
+    }
+    if (priors->listError)
+    {
+      std::rethrow_exception(priors->listError);
+    }
+    const std::vector<std::string> & priorFiles = priors->files;
+    std::vector<InputImagePointer>   atlasImages{ templateImage };
     for (unsigned int k = 1; k <= priorFiles.size(); ++k)
     {
       const std::string & name = priorFiles[k - 1];
       std::ostringstream  role;
       role << "Atlas prior " << k;
-      InputImagePointer prior = this->ReadAtlasImage(name, role.str(), false);
+      if (priors->errors[k - 1])
+      {
+        std::rethrow_exception(priors->errors[k - 1]);
+      }
+      InputImagePointer prior = priors->images[k - 1];
       if (!atlas_registration_detail::SameGrid<InputImageType>(prior, templateImage))
       {
         muITKExceptionMacro(<< role.str() << ", " << name << ": its grid ("
@@ -738,6 +802,7 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ResampleImages()
       }
     }
     atlasImages.clear();
+    priors.reset();
     m_AffineTemplate = resampled[0];
     for (std::size_t k = 1; k < resampled.size(); ++k)
     {

@@ -613,9 +613,10 @@ TEST_F(AtlasRegistrationTest, UnusableTransformFilesAreRegisteredAnew)
 
 } // namespace
 
-// The registrations of the template and of images 2 and 3 run side by side;
-// the log, the transforms and any failure must be those of a run one after
-// the other, byte for byte.
+// The registrations of the template and of images 2 and 3 run side by side,
+// beside the reading of images 2 and 3 and of the priors; the log, the
+// transforms and any failure must be those of a run one after the other,
+// byte for byte.
 TEST_F(AtlasRegistrationTest, SideBySideRegistrationsMatchOneAfterTheOther)
 {
   auto head = [](double x, double y, double z) {
@@ -639,12 +640,15 @@ TEST_F(AtlasRegistrationTest, SideBySideRegistrationsMatchOneAfterTheOther)
     int          imageMap;
     bool         withTemplate;
     bool         image3Damaged; // raises while the template is registered
+    int          priorFault;    // 1: prior 2 damaged, 2: prior 1 on another grid
   };
   const Case cases[] = {
-    { "affine", 2, 2, true, false },
-    { "rigid images, identity template", 0, 1, true, false },
-    { "template missing", 2, 2, false, false },
-    { "image 3 damaged", 2, 2, true, true },
+    { "affine", 2, 2, true, false, 0 },
+    { "rigid images, identity template", 0, 1, true, false, 0 },
+    { "template missing", 2, 2, false, false, 0 },
+    { "image 3 damaged", 2, 2, true, true, 0 },
+    { "prior 2 damaged", 0, 0, true, false, 1 },
+    { "prior 1 on another grid", 0, 0, true, false, 2 },
   };
   for (const Case & c : cases)
   {
@@ -653,6 +657,12 @@ TEST_F(AtlasRegistrationTest, SideBySideRegistrationsMatchOneAfterTheOther)
     if (c.withTemplate)
     {
       WriteTemplate(moved(2.0, 0.0, 1.0));
+    }
+    WritePrior(1, c.priorFault == 2 ? MakeImage<FloatImage>(N, N, N - 2, Blob) : BlobImage());
+    WritePrior(2, BlobImage());
+    if (c.priorFault == 1)
+    {
+      std::ofstream(AtlasDir() + "2.mha", std::ios::trunc) << "ObjectType = Image\nNDims = 3\n";
     }
     WriteImage(moved(1.0, 0.0, 1.1), ImageFile(3));
     if (c.image3Damaged)
@@ -702,13 +712,16 @@ TEST_F(AtlasRegistrationTest, SideBySideRegistrationsMatchOneAfterTheOther)
     EXPECT_EQ(sideBySide.error, sequential.error);
     EXPECT_EQ(sideBySide.transforms, sequential.transforms);
     // The cases do what they say.
-    const bool fails = !c.withTemplate || c.image3Damaged;
+    const bool fails = !c.withTemplate || c.image3Damaged || c.priorFault != 0;
+    EXPECT_EQ(Contains(sequential.error, "Atlas prior 2, "), c.priorFault == 1) << sequential.error;
+    EXPECT_EQ(Contains(sequential.error, "Atlas prior 1, "), c.priorFault == 2) << sequential.error;
+    EXPECT_EQ(Contains(sequential.log, "Resampling atlas prior 2...\n"), !fails) << sequential.log;
     EXPECT_EQ(Contains(sequential.log, "Registering image 3 to first image...\n"), !fails && c.imageMap != 0)
       << sequential.log;
     EXPECT_EQ(Contains(sequential.error, "Atlas template, "), !c.withTemplate) << sequential.error;
     EXPECT_EQ(Contains(sequential.error, "Input image 3, "), c.image3Damaged) << sequential.error;
     EXPECT_EQ(CountOf(sequential.log, "Done with affine registration\n"),
-              fails ? 0u : (c.atlasMap != 0 ? 1u : 0u) + (c.imageMap != 0 ? 2u : 0u))
+              fails && c.priorFault == 0 ? 0u : (c.atlasMap != 0 ? 1u : 0u) + (c.imageMap != 0 ? 2u : 0u))
       << sequential.log;
   }
 }
