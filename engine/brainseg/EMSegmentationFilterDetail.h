@@ -222,20 +222,23 @@ ExpFloor(double scale)
 }
 
 // Which voxels an E step pass fills: every voxel, the voxels of the sample
-// grid (steps of the job), or all voxels off that grid.
+// grid (steps of the job), or all voxels off that grid. AllNormalised fills
+// every voxel and divides each one in the mask by its sum, as a separate
+// pass over the filled posteriors would.
 enum class PosteriorVoxels
 {
   All,
   SampleGrid,
-  OffSampleGrid
+  OffSampleGrid,
+  AllNormalised
 };
 
 // Unnormalised posteriors prior * weight * exp(-q / 2) / Z of the voxels
 // row + begin, row + begin + step, ... below row + nx. x and y are scratch
 // vectors of n values, g one of nx * numValid. NC is the number of channels,
 // or 0 for any number. With Normalise, each voxel inside the mask is then
-// divided by its sum s (from 1e-20) and log(s) is added to logLikelihood,
-// voxel by voxel.
+// divided by its sum s (from 1e-20) and, given logLikelihood, log(s) is
+// added to it voxel by voxel.
 // The run is done in three sweeps, each value computed by the same
 // operations as voxel by voxel: the exponents, then exp where it is needed,
 // then the products, stores and normalisation. The first sweep makes no
@@ -303,7 +306,7 @@ PosteriorRun(const PosteriorJob & job, long row, long begin, long step, double *
     }
   }
 
-  double total = Normalise ? *logLikelihood : 0.0;
+  double total = Normalise && logLikelihood != nullptr ? *logLikelihood : 0.0;
   e = g;
   for (long xx = begin; xx < nx; xx += step, e += numValid)
   {
@@ -331,14 +334,17 @@ PosteriorRun(const PosteriorJob & job, long row, long begin, long step, double *
       {
         s += job.posteriors[c][o];
       }
-      total += std::log(s);
+      if (logLikelihood != nullptr)
+      {
+        total += std::log(s);
+      }
       for (unsigned int c = 0; c < numWritten; ++c)
       {
         job.posteriors[c][o] = static_cast<float>(job.posteriors[c][o] / s);
       }
     }
   }
-  if (Normalise)
+  if (Normalise && logLikelihood != nullptr)
   {
     *logLikelihood = total;
   }
@@ -368,6 +374,9 @@ PosteriorSlice(const PosteriorJob & job, long z)
     {
       case PosteriorVoxels::All:
         PosteriorRun<NC>(job, row, 0, 1, x, y, g);
+        break;
+      case PosteriorVoxels::AllNormalised:
+        PosteriorRun<NC, true>(job, row, 0, 1, x, y, g);
         break;
       case PosteriorVoxels::SampleGrid:
         if (gridRow && job.logLikelihood != nullptr)

@@ -407,27 +407,31 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriorVoxels(
   using SliceFunction = void (*)(const PosteriorJob &, long);
   struct Kernels
   {
-    SliceFunction all, grid, offGrid;
+    SliceFunction all, grid, offGrid, allNormalised;
   };
   Kernels kernels = { &PosteriorSlice<0, PosteriorVoxels::All>,
                       &PosteriorSlice<0, PosteriorVoxels::SampleGrid>,
-                      &PosteriorSlice<0, PosteriorVoxels::OffSampleGrid> };
+                      &PosteriorSlice<0, PosteriorVoxels::OffSampleGrid>,
+                      &PosteriorSlice<0, PosteriorVoxels::AllNormalised> };
   switch (n)
   {
     case 1:
       kernels = { &PosteriorSlice<1, PosteriorVoxels::All>,
                   &PosteriorSlice<1, PosteriorVoxels::SampleGrid>,
-                  &PosteriorSlice<1, PosteriorVoxels::OffSampleGrid> };
+                  &PosteriorSlice<1, PosteriorVoxels::OffSampleGrid>,
+                  &PosteriorSlice<1, PosteriorVoxels::AllNormalised> };
       break;
     case 2:
       kernels = { &PosteriorSlice<2, PosteriorVoxels::All>,
                   &PosteriorSlice<2, PosteriorVoxels::SampleGrid>,
-                  &PosteriorSlice<2, PosteriorVoxels::OffSampleGrid> };
+                  &PosteriorSlice<2, PosteriorVoxels::OffSampleGrid>,
+                  &PosteriorSlice<2, PosteriorVoxels::AllNormalised> };
       break;
     case 3:
       kernels = { &PosteriorSlice<3, PosteriorVoxels::All>,
                   &PosteriorSlice<3, PosteriorVoxels::SampleGrid>,
-                  &PosteriorSlice<3, PosteriorVoxels::OffSampleGrid> };
+                  &PosteriorSlice<3, PosteriorVoxels::OffSampleGrid>,
+                  &PosteriorSlice<3, PosteriorVoxels::AllNormalised> };
       break;
     default:
       break;
@@ -454,7 +458,12 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriorVoxels(
   }
   else
   {
-    const SliceFunction sliceFunction = which == PosteriorVoxels::All ? kernels.all : kernels.offGrid;
+    // A failing class ends the step with an error before anything is
+    // normalised.
+    const SliceFunction sliceFunction = which == PosteriorVoxels::OffSampleGrid ? kernels.offGrid
+                                        : which == PosteriorVoxels::AllNormalised && numValid == K
+                                          ? kernels.allNormalised
+                                          : kernels.all;
     ParallelForEachInTurn(m_Threader, nz, [&](itk::SizeValueType z) { sliceFunction(job, static_cast<long>(z)); });
   }
 
@@ -780,33 +789,10 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
     this->ComputeDistributions();
   }
 
-  this->ComputePosteriors(true);
-
-  {
-    const std::vector<float *> post =
-      EMSegmentationFilterDetail::BufferPointers<float>(m_Posteriors, K);
-    mask = m_Mask->GetBufferPointer();
-    ParallelForEachInTurn(m_Threader, nz,
-      [&](itk::SizeValueType z) {
-        const long begin = static_cast<long>(z) * sliceSize;
-        for (long o = begin; o < begin + sliceSize; ++o)
-        {
-          if (mask[o] == 0)
-          {
-            continue;
-          }
-          double s = TinyValue;
-          for (unsigned int c = 0; c < K; ++c)
-          {
-            s += post[c][o];
-          }
-          for (unsigned int c = 0; c < K; ++c)
-          {
-            post[c][o] = static_cast<float>(post[c][o] / s);
-          }
-        }
-      });
-  }
+  // The E step at full resolution, every voxel in the mask then divided by
+  // its sum.
+  Log::GetInstance()->WriteString("Computing posteriors at full resolution\n");
+  this->ComputePosteriorVoxels(PosteriorVoxels::AllNormalised, false);
 }
 
 #endif

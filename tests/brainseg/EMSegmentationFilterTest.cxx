@@ -606,6 +606,25 @@ TEST(EMSegmentationFilter, PosteriorPassesOnAndOffTheSampleGridMakeTheFullPass)
     for (unsigned int k = 0; k < K; ++k)
       EXPECT_EQ(std::memcmp(full[k].data(), probe->m_Posteriors[k]->GetBufferPointer(), numVoxels * sizeof(float)), 0)
         << "class " << k;
+
+    // The normalising full pass gives the full pass followed by a division
+    // of every voxel in the mask by 1e-20 plus its sum over the classes.
+    const unsigned char * mask = probe->m_Mask->GetBufferPointer();
+    for (unsigned int v = 0; v < numVoxels; ++v)
+    {
+      if (mask[v] == 0)
+        continue;
+      double sum = 1e-20;
+      for (unsigned int k = 0; k < K; ++k)
+        sum += full[k][v];
+      for (unsigned int k = 0; k < K; ++k)
+        full[k][v] = static_cast<float>(full[k][v] / sum);
+    }
+    fillNaN();
+    probe->ComputePosteriorVoxels(PosteriorVoxels::AllNormalised, false);
+    for (unsigned int k = 0; k < K; ++k)
+      EXPECT_EQ(std::memcmp(full[k].data(), probe->m_Posteriors[k]->GetBufferPointer(), numVoxels * sizeof(float)), 0)
+        << "normalised, class " << k;
   }
 }
 
