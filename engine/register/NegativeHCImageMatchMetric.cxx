@@ -505,6 +505,7 @@ NegativeHCImageMatchMetric::InvalidateFixedSamples()
 {
   this->ForgetValues();
   m_FixedSamples.clear();
+  m_FixedSampleBins.clear();
   m_FixedSamplesValid = false;
 }
 
@@ -592,6 +593,7 @@ NegativeHCImageMatchMetric::UpdateFixedSamples() const
   const unsigned int *         fixedBins = m_FixedBinImage->GetBufferPointer();
   const size_t                 sliceSize = size[0] * size[1];
   m_FixedSamples.clear();
+  m_FixedSampleBins.clear();
   for (size_t k = 0; k < size[2]; k += m_SampleSteps[2])
   {
     for (size_t j = 0; j < size[1]; j += m_SampleSteps[1])
@@ -605,6 +607,7 @@ NegativeHCImageMatchMetric::UpdateFixedSamples() const
           sample.offset[0] = sample.offset[1] = sample.offset[2] = 0.0f;
           sample.bin = fixedBins[voxel];
           m_FixedSamples.push_back(sample);
+          m_FixedSampleBins.push_back(sample.bin);
           continue;
         }
         const uint64_t bits = MixBits(voxel);
@@ -613,6 +616,7 @@ NegativeHCImageMatchMetric::UpdateFixedSamples() const
         sample.offset[2] = JitterOf(bits >> 42, k, size[2]);
         sample.bin = fixedBins[voxel];
         m_FixedSamples.push_back(sample);
+        m_FixedSampleBins.push_back(sample.bin);
       }
     }
   }
@@ -638,6 +642,8 @@ struct LinearSampling
   long                 samples[3]; // samples along each axis
   unsigned int                                    bins;
   const NegativeHCImageMatchMetric::FixedSample * fixedSamples;
+  const unsigned int *                            fixedBins; // the samples' bins alone, in sample order
+  bool offsets; // whether the samples lie off their voxels' centres; else every offset is 0
 };
 
 // The eight corner weights of a sample with fractions fx, fy, fz inside
@@ -691,8 +697,10 @@ struct RowScratch
   std::vector<double>        f[3];   // its fractions, when all corners are inside
   std::vector<long>          offset; // its first corner in the moving buffer, else 0
   std::vector<unsigned char> kind;   // SkipSample, AllInside or SomeInside
-  // Corner weights (eight per sample, corners in order) and their sums,
-  // when the first pass computes them (four samples at a time).
+  // Corner weights and their sums, when the first pass computes them (four
+  // samples at a time): per block of four samples, corner by corner, the
+  // four samples' weights side by side; weight c of sample n is at
+  // (n / 4) * 32 + c * 4 + n % 4.
   std::vector<Count> weights;
   std::vector<Count> weightSum;
 
@@ -708,7 +716,7 @@ struct RowScratch
       }
       offset.resize(n);
       kind.resize(n);
-      weights.resize(8 * n);
+      weights.resize(8 * ((n + 3) / 4 * 4));
       weightSum.resize(n);
     }
   }
@@ -731,8 +739,8 @@ constexpr long PrefetchDistance = 8;
 // are inside when 0 <= c < size - 1, and there truncation is the floor.
 // Handles samples first .. count - 1 of the row.
 inline void
-MapRowPlain(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSample * sample, long first,
-            long count, const double rowStart[3], RowScratch & scratch)
+MapRowPlain(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSample * sample,
+            const unsigned int * bins, long first, long count, const double rowStart[3], RowScratch & scratch)
 {
   const double upper[3] = { static_cast<double>(s.nm[0]), static_cast<double>(s.nm[1]),
                             static_cast<double>(s.nm[2]) };
@@ -749,7 +757,13 @@ MapRowPlain(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSam
   for (long n = first; n < count; ++n)
   {
     const double i = static_cast<double>(n * s.steps[0]);
-    const double o[3] = { sample[n].offset[0], sample[n].offset[1], sample[n].offset[2] };
+    double       o[3] = { 0.0, 0.0, 0.0 };
+    if (s.offsets)
+    {
+      o[0] = sample[n].offset[0];
+      o[1] = sample[n].offset[1];
+      o[2] = sample[n].offset[2];
+    }
     cx[n] = rowStart[0] + s.M[0][0] * i + (s.M[0][0] * o[0] + s.M[0][1] * o[1] + s.M[0][2] * o[2]);
     cy[n] = rowStart[1] + s.M[1][0] * i + (s.M[1][0] * o[0] + s.M[1][1] * o[1] + s.M[1][2] * o[2]);
     cz[n] = rowStart[2] + s.M[2][0] * i + (s.M[2][0] * o[0] + s.M[2][1] * o[1] + s.M[2][2] * o[2]);
@@ -760,7 +774,7 @@ MapRowPlain(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSam
     const double y = cy[n];
     const double z = cz[n];
     offset[n] = 0;
-    if (sample[n].bin >= s.bins ||
+    if (bins[n] >= s.bins ||
         !(x > -1.0 && x < upper[0] && y > -1.0 && y < upper[1] && z > -1.0 && z < upper[2]))
     {
       kind[n] = SkipSample;
@@ -789,13 +803,13 @@ MapRowPlain(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSam
 // samples whose corners are all inside: lane for lane the same IEEE
 // operations in the same order as MapRowPlain and CornerWeights (AVX2 only,
 // no FMA, so every product and sum is rounded on its own), truncation by
-// conversion where the position is in [0, size - 1), and the same exact
-// fixed-point conversion as CornerWeights. Needs every moving buffer offset
-// and every fixed row index below 2^31. The last count % 4 samples go one at
-// a time.
+// conversion where the position is in [0, size - 1), and an exact
+// truncation of each fixed-point weight, as in CornerWeights. Needs every
+// moving buffer offset and every fixed row index below 2^31. The last
+// count % 4 samples go one at a time.
 __attribute__((target("avx2"))) void
-MapRowAvx2(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSample * sample, long count,
-           const double rowStart[3], RowScratch & scratch)
+MapRowAvx2(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSample * sample,
+           const unsigned int * fixedBins, long count, const double rowStart[3], RowScratch & scratch)
 {
   double * const        cx = scratch.c[0].data();
   double * const        cy = scratch.c[1].data();
@@ -837,14 +851,21 @@ MapRowAvx2(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSamp
   long n = 0;
   for (; n + 4 <= count; n += 4)
   {
-    // Offsets and bins of four samples (16 bytes each), transposed.
-    __m128 r0 = _mm_loadu_ps(sample[n].offset);
-    __m128 r1 = _mm_loadu_ps(sample[n + 1].offset);
-    __m128 r2 = _mm_loadu_ps(sample[n + 2].offset);
-    __m128 r3 = _mm_loadu_ps(sample[n + 3].offset);
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-    const __m256d o[3] = { _mm256_cvtps_pd(r0), _mm256_cvtps_pd(r1), _mm256_cvtps_pd(r2) };
-    const __m128i bins = _mm_castps_si128(r3);
+    // Offsets of four samples (16 bytes each, with the bin), transposed;
+    // on the voxel centres they are 0 and not read.
+    __m256d o[3] = { zero, zero, zero };
+    if (s.offsets)
+    {
+      __m128 r0 = _mm_loadu_ps(sample[n].offset);
+      __m128 r1 = _mm_loadu_ps(sample[n + 1].offset);
+      __m128 r2 = _mm_loadu_ps(sample[n + 2].offset);
+      __m128 r3 = _mm_loadu_ps(sample[n + 3].offset);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      o[0] = _mm256_cvtps_pd(r0);
+      o[1] = _mm256_cvtps_pd(r1);
+      o[2] = _mm256_cvtps_pd(r2);
+    }
+    const __m128i bins = _mm_loadu_si128(reinterpret_cast<const __m128i *>(fixedBins + n));
     const __m256d i =
       _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(n) * step), laneSteps));
 
@@ -894,37 +915,22 @@ MapRowAvx2(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSamp
     const __m256d wy[2] = { _mm256_sub_pd(one, fy), fy };
     const __m256d wz[2] = { _mm256_sub_pd(one, fz), fz };
     __m256i total = _mm256_setzero_si256();
-    __m256i byCorner[8]; // lanes are samples
     for (int corner = 0; corner < 8; ++corner)
     {
       const __m256d product = _mm256_mul_pd(_mm256_mul_pd(wx[corner & 1], wy[(corner >> 1) & 1]), wz[corner >> 2]);
       const __m256d v = _mm256_add_pd(_mm256_mul_pd(product, scale), half);
-      // v + 2^52 rounds v to the nearest integer; one less where that went up.
-      const __m256d rounded = _mm256_add_pd(v, magic);
-      const __m256d up = _mm256_cmp_pd(_mm256_sub_pd(rounded, magic), v, _CMP_GT_OQ);
-      const __m256i bits = _mm256_add_epi64(_mm256_sub_epi64(_mm256_castpd_si256(rounded), _mm256_castpd_si256(magic)),
-                                            _mm256_castpd_si256(up));
-      byCorner[corner] = bits;
+      // Truncated exactly (an integer of at most 2^32 + 1), then its bits
+      // read off after adding 2^52.
+      const __m256d whole = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+      const __m256i bits =
+        _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(whole, magic)), _mm256_castpd_si256(magic));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(weights + 8 * n + 4 * corner), bits);
       total = _mm256_add_epi64(total, bits);
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(weightSum + n), total);
-    // Transposed to eight corners per sample, four corners at a time.
-    for (int half = 0; half < 2; ++half)
-    {
-      const __m256i * a = byCorner + 4 * half;
-      const __m256i   t0 = _mm256_unpacklo_epi64(a[0], a[1]);
-      const __m256i   t1 = _mm256_unpackhi_epi64(a[0], a[1]);
-      const __m256i   t2 = _mm256_unpacklo_epi64(a[2], a[3]);
-      const __m256i   t3 = _mm256_unpackhi_epi64(a[2], a[3]);
-      Count *         out = weights + 8 * n + 4 * half;
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_permute2x128_si256(t0, t2, 0x20));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 8), _mm256_permute2x128_si256(t1, t3, 0x20));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 16), _mm256_permute2x128_si256(t0, t2, 0x31));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 24), _mm256_permute2x128_si256(t1, t3, 0x31));
-    }
   }
   // The last samples one at a time, with their weights as CornerWeights gives them.
-  MapRowPlain(s, sample, n, count, rowStart, scratch);
+  MapRowPlain(s, sample, fixedBins, n, count, rowStart, scratch);
   for (; n < count; ++n)
   {
     if (kind[n] == AllInside)
@@ -934,7 +940,7 @@ MapRowAvx2(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSamp
       Count total = 0;
       for (int corner = 0; corner < 8; ++corner)
       {
-        weights[8 * n + corner] = w[corner];
+        weights[(n / 4) * 32 + corner * 4 + n % 4] = w[corner];
         total += w[corner];
       }
       weightSum[n] = total;
@@ -960,7 +966,7 @@ CpuHasAvx2()
 // TPrecomputed, else from the fractions.
 template <bool TPrecomputed, typename TBin>
 inline void
-AddRowSamples(const LinearSampling & s, const TBin * movingBins, const NegativeHCImageMatchMetric::FixedSample * sample,
+AddRowSamples(const LinearSampling & s, const TBin * movingBins, const unsigned int * fixedBins,
               CellAccumulator & accumulator, Count * histogram, unsigned char * rowUsed, const RowScratch & scratch)
 {
   const long                  count = s.samples[0];
@@ -983,7 +989,7 @@ AddRowSamples(const LinearSampling & s, const TBin * movingBins, const NegativeH
     {
       continue;
     }
-    const unsigned int f = sample[n].bin;
+    const unsigned int f = fixedBins[n];
     Count * const      row = histogram + static_cast<size_t>(f) * s.bins;
     if (what == SomeInside)
     {
@@ -1002,9 +1008,11 @@ AddRowSamples(const LinearSampling & s, const TBin * movingBins, const NegativeH
     const Count *      w;
     Count              total;
     alignas(16) Count  computed[8];
+    // Weight c is w[c * stride]: from the blocks of four of the first pass, or computed here.
+    constexpr int stride = TPrecomputed ? 4 : 1;
     if (TPrecomputed)
     {
-      w = scratch.weights.data() + 8 * n;
+      w = scratch.weights.data() + (n / 4) * 32 + n % 4;
       total = scratch.weightSum[n];
     }
     else
@@ -1026,7 +1034,7 @@ AddRowSamples(const LinearSampling & s, const TBin * movingBins, const NegativeH
     accumulator.Flush();
     for (int corner = 0; corner < 8; ++corner)
     {
-      row[m[corner]] += w[corner];
+      row[m[corner]] += w[corner * stride];
     }
     accumulator.AddTotal(total);
   }
@@ -1046,8 +1054,9 @@ AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, Cell
   const long                                      count = s.samples[0];
   const long                                      k = kk * s.steps[2];
   const NegativeHCImageMatchMetric::FixedSample * sample = s.fixedSamples + kk * s.samples[1] * s.samples[0];
+  const unsigned int *                            bins = s.fixedBins + kk * s.samples[1] * s.samples[0];
   scratch.Reserve(static_cast<size_t>(count));
-  for (long j = 0; j < s.nf[1]; j += s.steps[1], sample += count)
+  for (long j = 0; j < s.nf[1]; j += s.steps[1], sample += count, bins += count)
   {
     double rowStart[3];
     for (unsigned int d = 0; d < 3; ++d)
@@ -1057,14 +1066,14 @@ AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, Cell
 #if defined(QUENRA_METRIC_AVX2)
     if (vectorRows)
     {
-      MapRowAvx2(s, sample, count, rowStart, scratch);
-      AddRowSamples<true>(s, movingBins, sample, accumulator, histogram, rowUsed, scratch);
+      MapRowAvx2(s, sample, bins, count, rowStart, scratch);
+      AddRowSamples<true>(s, movingBins, bins, accumulator, histogram, rowUsed, scratch);
       continue;
     }
 #endif
     (void)vectorRows;
-    MapRowPlain(s, sample, 0, count, rowStart, scratch);
-    AddRowSamples<false>(s, movingBins, sample, accumulator, histogram, rowUsed, scratch);
+    MapRowPlain(s, sample, bins, 0, count, rowStart, scratch);
+    AddRowSamples<false>(s, movingBins, bins, accumulator, histogram, rowUsed, scratch);
   }
 }
 
@@ -1200,6 +1209,8 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
     }
     sampling.bins = B;
     sampling.fixedSamples = m_FixedSamples.data();
+    sampling.fixedBins = m_FixedSampleBins.data();
+    sampling.offsets = m_JitterSamples;
 
     const unsigned char * movingBytes = m_MovingBinBytes.empty() ? nullptr : m_MovingBinBytes.data();
     Count *               partials = m_PartialHistograms.data();

@@ -252,6 +252,8 @@ private:
 
   // Per sampling grid: the samples in sample order.
   mutable std::vector<FixedSample> m_FixedSamples;
+  // Their bins alone, read where the samples lie on the voxel centres.
+  mutable std::vector<unsigned int> m_FixedSampleBins;
   mutable bool                      m_FixedSamplesValid = false;
   mutable int                       m_FixedSampleSteps[3] = { 0, 0, 0 };
 
