@@ -1001,10 +1001,37 @@ AddRowSamples(const LinearSampling & s, const TBin * movingBins, const unsigned 
       continue;
     }
     rowUsed[f] = 1;
-    const TBin *       p = movingBins + offset[n];
-    const TBin *       q = p + sliceSize;
-    const unsigned int m[8] = { p[0], p[1], p[rowLength], p[rowLength + 1],
-                                q[0], q[1], q[rowLength], q[rowLength + 1] };
+    const TBin * p = movingBins + offset[n];
+    const TBin * q = p + sliceSize;
+    unsigned int m[8];
+    bool         oneBin;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (sizeof(TBin) == 1)
+    {
+      // The eight byte bins in one word, corner c in byte c: one bin under
+      // the whole sample when the word repeats its lowest byte.
+      uint16_t pairs[4];
+      std::memcpy(pairs, p, 2);
+      std::memcpy(pairs + 1, p + rowLength, 2);
+      std::memcpy(pairs + 2, q, 2);
+      std::memcpy(pairs + 3, q + rowLength, 2);
+      const uint64_t word = static_cast<uint64_t>(pairs[0]) | (static_cast<uint64_t>(pairs[1]) << 16) |
+                            (static_cast<uint64_t>(pairs[2]) << 32) | (static_cast<uint64_t>(pairs[3]) << 48);
+      for (int corner = 0; corner < 8; ++corner)
+      {
+        m[corner] = static_cast<unsigned int>((word >> (8 * corner)) & 0xff);
+      }
+      oneBin = word == (word & 0xff) * 0x0101010101010101ULL;
+    }
+    else
+#endif
+    {
+      const unsigned int bins[8] = { p[0], p[1], p[rowLength], p[rowLength + 1],
+                                     q[0], q[1], q[rowLength], q[rowLength + 1] };
+      std::copy(bins, bins + 8, m);
+      oneBin = m[0] == m[1] && m[0] == m[2] && m[0] == m[3] && m[0] == m[4] && m[0] == m[5] && m[0] == m[6] &&
+               m[0] == m[7];
+    }
     const Count *      w;
     Count              total;
     alignas(16) Count  computed[8];
@@ -1023,8 +1050,7 @@ AddRowSamples(const LinearSampling & s, const TBin * movingBins, const unsigned 
     }
     // The moving bins come from the quantisation, which keeps them below
     // the number of bins, so every corner counts.
-    if (m[0] == m[1] && m[0] == m[2] && m[0] == m[3] && m[0] == m[4] && m[0] == m[5] && m[0] == m[6] &&
-        m[0] == m[7])
+    if (oneBin)
     {
       // One bin under the whole sample: one addition of the same total.
       accumulator.Add(row + m[0], total);
