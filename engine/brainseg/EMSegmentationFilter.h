@@ -124,8 +124,12 @@ public:
   // Bias-corrected channels, rescaled to 0 ... 32767; runs Update first.
   InternalImageList GetCorrected();
 
-  // One image per class with posterior x 32767; runs Update first.
-  ShortImageList GetPosteriors();
+  // One image per class with posterior x 32767; runs Update first. With
+  // numClasses, only the first that many classes (at most all).
+  ShortImageList GetPosteriors(unsigned int numClasses = UINT_MAX);
+
+  // Gaussians of all priors together: the number of posteriors.
+  unsigned int GetNumberOfClasses() const;
 
 protected:
   EMSegmentationFilter();
@@ -231,8 +235,6 @@ private:
   template <class TBody>
   void ReduceOverSlices(const std::vector<long> & slices, unsigned int width, TBody body,
                         std::vector<double> & result) const;
-
-  unsigned int GetNumberOfClasses() const;
 
   itk::MultiThreaderBase::Pointer m_Threader;
   // Kept between EM iterations: it keeps its basis and the fit's fixed

@@ -220,11 +220,12 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::GetCorrected()
 
 template <class TInputImage, class TProbabilityImage>
 typename EMSegmentationFilter<TInputImage, TProbabilityImage>::ShortImageList
-EMSegmentationFilter<TInputImage, TProbabilityImage>::GetPosteriors()
+EMSegmentationFilter<TInputImage, TProbabilityImage>::GetPosteriors(unsigned int numClasses)
 {
   this->Update();
-  ShortImageList result;
-  for (unsigned int c = 0; c < m_Posteriors.GetSize(); ++c)
+  ShortImageList     result;
+  const unsigned int count = std::min(numClasses, m_Posteriors.GetSize());
+  for (unsigned int c = 0; c < count; ++c)
   {
     auto         image = EMSegmentationFilterDetail::AllocateLike<ShortImageType>(m_Posteriors[c]);
     const auto * post = m_Posteriors[c]->GetBufferPointer();

@@ -634,9 +634,10 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
     }
 
     LogText("Writing posterior images...\n");
-    DynArray<ShortImageType::Pointer> posteriors = segmenter->GetPosteriors();
     // The last three classes belong to the background prior and are not written.
-    const unsigned int count = posteriors.GetSize() > 3 ? posteriors.GetSize() - 3 : 0;
+    const unsigned int                numClasses = segmenter->GetNumberOfClasses();
+    const unsigned int                count = numClasses > 3 ? numClasses - 3 : 0;
+    DynArray<ShortImageType::Pointer> posteriors = segmenter->GetPosteriors(count);
     for (unsigned int k = 0; k < count; ++k)
     {
       std::ostringstream name;

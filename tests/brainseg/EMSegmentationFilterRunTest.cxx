@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <regex>
@@ -246,6 +247,17 @@ TEST_F(EMSegmentationRun, PosteriorsSumToOneAndTissuePosteriorsFollowLabels)
     {
       ASSERT_GE(sum, 32767 - 3) << "voxel " << k;
     }
+  }
+
+  // Asked for fewer classes, the first ones come as they are.
+  const auto first = s_Result->classifier->GetPosteriors(2);
+  ASSERT_EQ(first.GetSize(), 2u);
+  for (unsigned int c = 0; c < 2; ++c)
+  {
+    EXPECT_EQ(std::memcmp(first[c]->GetBufferPointer(), s_Result->posteriors[c]->GetBufferPointer(),
+                          N * N * N * sizeof(short)),
+              0)
+      << "class " << c;
   }
 }
 
