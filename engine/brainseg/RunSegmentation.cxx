@@ -330,7 +330,15 @@ RescaleInPlace(DynArray<FloatImageType::Pointer> & images)
     FloatImageType::Pointer image = images[i];
     rescaler->SetInput(image);
     rescaler->Update();
-    itk::ImageRegionConstIterator<FloatImageType> in(rescaler->GetOutput(), region);
+    const FloatImageType * rescaled = rescaler->GetOutput();
+    if (image->GetBufferedRegion() == region && rescaled->GetBufferedRegion() == region)
+    {
+      // Both buffers hold exactly the region: a plain copy.
+      const float * in = rescaled->GetBufferPointer();
+      std::copy(in, in + region.GetNumberOfPixels(), image->GetBufferPointer());
+      continue;
+    }
+    itk::ImageRegionConstIterator<FloatImageType> in(rescaled, region);
     itk::ImageRegionIterator<FloatImageType>      out(image, region);
     for (; !in.IsAtEnd(); ++in, ++out)
     {
