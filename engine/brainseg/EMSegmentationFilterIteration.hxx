@@ -171,6 +171,17 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeInitialDistribution
     EMSegmentationFilterDetail::BufferPointers<const float>(m_CorrectedImages, n);
   const unsigned char * mask = m_Mask->GetBufferPointer();
 
+  // Every class's samples are selected and its estimate's subsets drawn in
+  // class order, as the generator has always been called; the estimates are
+  // then computed together, their starts sharing the threads.
+  FastMCDSampleFilter mcd;
+  mcd.SetTolerance(0.0001);
+  mcd.SetSubsetFraction(0.5);
+  mcd.SetNumberOfStarts(100);
+  mcd.SetMaxCStepIterations(10);
+  std::vector<vnl_matrix<float>>                     classSamples(K);
+  std::vector<FastMCDSampleFilter::PreparedEstimate> estimates(K);
+
   std::vector<uint32_t>              candidates;
   const long                         numBlocks = EMSegmentationFilterDetail::NumberOfBlocks(numVoxels);
   std::vector<std::vector<uint32_t>> blockCandidates(numBlocks);
@@ -237,8 +248,10 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeInitialDistribution
       delete[] chosen;
     }
 
-    vnl_matrix<float> samples(numSamples, n, 0.0f);
-    uint32_t          row = 0;
+    vnl_matrix<float> & samples = classSamples[c];
+    samples.set_size(numSamples, n);
+    samples.fill(0.0f);
+    uint32_t row = 0;
     for (uint32_t j = 0; j < numCandidates && row < numSamples; ++j)
     {
       if (!marked[j])
@@ -252,17 +265,15 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeInitialDistribution
       ++row;
     }
 
-    FastMCDSampleFilter mcd;
-    mcd.SetTolerance(0.0001);
-    mcd.SetSubsetFraction(0.5);
-    mcd.SetNumberOfStarts(100);
-    mcd.SetMaxCStepIterations(10);
-    vnl_vector<float> mean;
-    vnl_matrix<float> covariance;
-    mcd.GetRobustEstimate(mean, covariance, samples);
+    mcd.PrepareEstimate(estimates[c], samples);
+  }
+
+  mcd.ComputeEstimates(estimates);
+  for (unsigned int c = 0; c < K; ++c)
+  {
     for (unsigned int i = 0; i < n; ++i)
     {
-      m_Means(i, c) = mean[i];
+      m_Means(i, c) = estimates[c].Mean[i];
     }
   }
 

@@ -11,9 +11,10 @@
 #include <vnl/algo/vnl_svd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
-#include <thread>
+#include <mutex>
 #include <cfloat>
 #include <cstddef>
 #include <cmath>
@@ -80,9 +81,11 @@ void
 FastMCDSampleFilter::GetRobustEstimate(vnl_vector<float> & mean, vnl_matrix<float> & covariance,
                                        const vnl_matrix<float> & samples)
 {
-  vnl_matrix<float> meanRow;
-  this->ComputeMCD(meanRow, covariance, samples);
-  mean = meanRow.get_row(0);
+  std::vector<PreparedEstimate> estimates(1);
+  this->PrepareEstimate(estimates[0], samples);
+  this->ComputeEstimates(estimates);
+  mean = estimates[0].Mean;
+  covariance = estimates[0].Covariance;
 }
 
 void
@@ -374,43 +377,19 @@ FastMCDSampleFilter::ConcentrationSteps(const vnl_matrix<float> & samples, DynAr
   }
 }
 
-template <class F>
 void
-FastMCDSampleFilter::ForEachStart(unsigned int count, F && f) const
+FastMCDSampleFilter::PrepareEstimate(PreparedEstimate & estimate, const vnl_matrix<float> & samples) const
 {
-  // Each worker takes the next start not yet taken, so that a start that
-  // needs more C-steps does not hold up others queued behind it. What a
-  // start computes does not depend on the worker that runs it.
-  const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
-  const unsigned int                    workers = std::max(1u, std::min(threader->GetNumberOfWorkUnits(), count));
-  std::atomic<unsigned int>             next(0);
-  threader->ParallelizeArray(
-    0,
-    workers,
-    [&](itk::SizeValueType) {
-      ConcentrationWork work;
-      for (unsigned int i = next++; i < count; i = next++)
-      {
-        f(i, work);
-      }
-    },
-    nullptr);
-}
+  estimate.Samples = &samples;
+  estimate.UseAllSamples = false;
+  estimate.Subsets.Clear();
 
-void
-FastMCDSampleFilter::ComputeMCD(vnl_matrix<float> & mean, vnl_matrix<float> & covariance,
-                                const vnl_matrix<float> & samples)
-{
   const unsigned int n = samples.rows();
   const unsigned int p = samples.columns();
   const double       hReal = std::floor(m_SubsetFraction * (static_cast<double>(n) + p + 1.0)) + 1.0;
-
-  DynArray<unsigned int> all;
   if (n <= p || static_cast<double>(n) <= hReal)
   {
-    all.Initialize(n, 0);
-    std::iota(all.GetRawArray(), all.GetRawArray() + n, 0U);
-    this->ComputeEllipsoid(mean, covariance, samples, all);
+    estimate.UseAllSamples = true;
     return;
   }
   // hReal < n here, so it fits an unsigned int.
@@ -427,102 +406,216 @@ FastMCDSampleFilter::ComputeMCD(vnl_matrix<float> & mean, vnl_matrix<float> & co
     starts = 2;
   }
 
-  MersenneTwisterRNG *             rng = MersenneTwisterRNG::GetGlobalInstance();
-  DynArray<DynArray<unsigned int>> subsets;
-  subsets.Initialize(starts, DynArray<unsigned int>());
-
-  // Starts are independent of each other: each runs on a worker thread and
-  // the results are taken in start order.
-  // First stage: a few C-steps from every start; rank the usable ones. The
-  // workers begin while this thread draws the subsets, in the order and
-  // from the generator as always; a start waits until its subset is drawn.
-  std::vector<float>        firstDets(starts);
-  const unsigned int        firstSteps = m_MaxCStepIterations / 10 + 1;
-  std::atomic<unsigned int> drawn(0);
-  std::atomic<bool>         abandoned(false);
-  std::exception_ptr        failure;
-  std::thread               firstStage([&]() {
-    try
-    {
-      this->ForEachStart(starts, [&](unsigned int i, ConcentrationWork & work) {
-        while (drawn.load(std::memory_order_acquire) <= i)
-        {
-          if (abandoned.load(std::memory_order_acquire))
-          {
-            return;
-          }
-          std::this_thread::yield();
-        }
-        firstDets[i] = this->ConcentrationSteps(samples, subsets[i], firstSteps, work);
-      });
-    }
-    catch (...)
-    {
-      failure = std::current_exception();
-    }
-  });
-  try
+  MersenneTwisterRNG * rng = MersenneTwisterRNG::GetGlobalInstance();
+  estimate.Subsets.Initialize(starts, DynArray<unsigned int>());
+  for (unsigned int i = 0; i < starts; ++i)
   {
+    // The subset adopts its drawn array, without a copy.
+    estimate.Subsets[i].WrapArray(rng->GenerateIntegerSequence(h, n - 1), h);
+  }
+}
+
+namespace
+{
+
+// Where one estimate's starts are in the pooled computation.
+struct StartProgress
+{
+  std::vector<float>        FirstDets;
+  unsigned int              FirstDone = 0;
+  std::vector<unsigned int> Chosen; // the starts refined by the second stage, best first
+  std::vector<float>        Dets;
+  unsigned int              SecondDone = 0;
+};
+
+struct StartTask
+{
+  unsigned int Estimate;
+  unsigned int Index; // the start (first stage) or the place in Chosen (second stage)
+  bool         Second;
+};
+
+} // namespace
+
+void
+FastMCDSampleFilter::ComputeEstimates(std::vector<PreparedEstimate> & estimates) const
+{
+  const unsigned int count = static_cast<unsigned int>(estimates.size());
+  const auto         allSamples = [this](PreparedEstimate & estimate) {
+    const unsigned int     n = estimate.Samples->rows();
+    DynArray<unsigned int> all;
+    all.Initialize(n, 0);
+    std::iota(all.GetRawArray(), all.GetRawArray() + n, 0U);
+    vnl_matrix<float> meanRow;
+    this->ComputeEllipsoid(meanRow, estimate.Covariance, *estimate.Samples, all);
+    estimate.Mean = meanRow.get_row(0);
+  };
+
+  // Every estimate's first-stage starts in one queue, in estimate and start
+  // order. When an estimate's first stage is complete, its second-stage
+  // starts go to the front of the queue, so that the long refinements of
+  // the first estimates begin early. What a start computes does not depend
+  // on the worker or on the order in which starts are taken.
+  std::vector<StartProgress> progress(count);
+  std::deque<StartTask>      queue;
+  unsigned int               open = 0;
+  for (unsigned int e = 0; e < count; ++e)
+  {
+    PreparedEstimate & estimate = estimates[e];
+    if (estimate.Samples == nullptr)
+    {
+      muExceptionMacro("[FastMCDSampleFilter::ComputeEstimates] Estimate " << e << " is not prepared");
+    }
+    if (estimate.UseAllSamples)
+    {
+      allSamples(estimate);
+      continue;
+    }
+    const unsigned int starts = estimate.Subsets.GetSize();
+    progress[e].FirstDets.assign(starts, 0.0f);
     for (unsigned int i = 0; i < starts; ++i)
     {
-      // The subset adopts its drawn array, without a copy.
-      subsets[i].WrapArray(rng->GenerateIntegerSequence(h, n - 1), h);
-      drawn.store(i + 1, std::memory_order_release);
+      queue.push_back(StartTask{ e, i, false });
     }
+    ++open;
   }
-  catch (...)
+  if (open == 0)
   {
-    abandoned.store(true, std::memory_order_release);
-    firstStage.join();
-    throw;
+    return;
   }
-  firstStage.join();
+
+  // The estimate from the second stage's results: the smallest positive
+  // determinant, the first of equal ones; all samples if there is none.
+  const auto finish = [&](PreparedEstimate & estimate, const StartProgress & prog) {
+    double       best = DBL_MAX;
+    bool         haveWinner = false;
+    unsigned int winner = 0;
+    for (std::size_t k = 0; k < prog.Chosen.size(); ++k)
+    {
+      if (prog.Dets[k] > 0.0f && prog.Dets[k] < best)
+      {
+        best = prog.Dets[k];
+        winner = prog.Chosen[k];
+        haveWinner = true;
+      }
+    }
+    if (haveWinner)
+    {
+      vnl_matrix<float> meanRow;
+      this->ComputeEllipsoid(meanRow, estimate.Covariance, *estimate.Samples, estimate.Subsets[winner]);
+      estimate.Mean = meanRow.get_row(0);
+    }
+    else
+    {
+      allSamples(estimate);
+    }
+    estimate.Subsets.Clear();
+  };
+
+  const unsigned int        firstSteps = m_MaxCStepIterations / 10 + 1;
+  const unsigned int        total = static_cast<unsigned int>(queue.size());
+  std::mutex                mutex;
+  std::condition_variable   wake;
+  std::exception_ptr        failure;
+  const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
+  const unsigned int workers = std::max(1u, std::min(threader->GetNumberOfWorkUnits(), total));
+  threader->ParallelizeArray(
+    0,
+    workers,
+    [&](itk::SizeValueType) {
+      ConcentrationWork            work;
+      std::unique_lock<std::mutex> lock(mutex);
+      for (;;)
+      {
+        wake.wait(lock, [&]() { return failure || open == 0 || !queue.empty(); });
+        if (failure || queue.empty())
+        {
+          return;
+        }
+        const StartTask task = queue.front();
+        queue.pop_front();
+        lock.unlock();
+        try
+        {
+          PreparedEstimate & estimate = estimates[task.Estimate];
+          StartProgress &    prog = progress[task.Estimate];
+          if (!task.Second)
+          {
+            const float det =
+              this->ConcentrationSteps(*estimate.Samples, estimate.Subsets[task.Index], firstSteps, work);
+            lock.lock();
+            prog.FirstDets[task.Index] = det;
+            if (++prog.FirstDone < prog.FirstDets.size())
+            {
+              continue;
+            }
+            // First stage complete: rank the usable starts by determinant
+            // and queue the best for the full C-step budget.
+            Heap<RankRecord> candidates;
+            for (unsigned int i = 0; i < prog.FirstDets.size(); ++i)
+            {
+              if (prog.FirstDets[i] >= MinimumDeterminant)
+              {
+                RankRecord record;
+                record.Index = i;
+                record.Key = prog.FirstDets[i];
+                candidates.Insert(record);
+              }
+            }
+            const unsigned int refined = static_cast<unsigned int>(prog.FirstDets.size()) / 10 + 3;
+            while (prog.Chosen.size() < refined && candidates.GetSize() > 0)
+            {
+              prog.Chosen.push_back(candidates.ExtractMinimum().Index);
+            }
+            prog.Dets.assign(prog.Chosen.size(), 0.0f);
+            if (!prog.Chosen.empty())
+            {
+              for (unsigned int k = static_cast<unsigned int>(prog.Chosen.size()); k-- > 0;)
+              {
+                queue.push_front(StartTask{ task.Estimate, k, true });
+              }
+              wake.notify_all();
+              continue;
+            }
+          }
+          else
+          {
+            const float det = this->ConcentrationSteps(*estimate.Samples, estimate.Subsets[prog.Chosen[task.Index]],
+                                                       m_MaxCStepIterations, work);
+            lock.lock();
+            prog.Dets[task.Index] = det;
+            if (++prog.SecondDone < prog.Chosen.size())
+            {
+              continue;
+            }
+          }
+          // Every start of this estimate is done.
+          lock.unlock();
+          finish(estimate, prog);
+          lock.lock();
+          if (--open == 0)
+          {
+            wake.notify_all();
+          }
+        }
+        catch (...)
+        {
+          if (!lock.owns_lock())
+          {
+            lock.lock();
+          }
+          if (!failure)
+          {
+            failure = std::current_exception();
+          }
+          wake.notify_all();
+          return;
+        }
+      }
+    },
+    nullptr);
   if (failure)
   {
     std::rethrow_exception(failure);
   }
-  Heap<RankRecord> candidates;
-  for (unsigned int i = 0; i < starts; ++i)
-  {
-    if (firstDets[i] >= MinimumDeterminant)
-    {
-      RankRecord record;
-      record.Index = i;
-      record.Key = firstDets[i];
-      candidates.Insert(record);
-    }
-  }
-
-  // Second stage: the full C-step budget for the best starts.
-  const unsigned int        refined = starts / 10 + 3;
-  std::vector<unsigned int> chosen;
-  while (chosen.size() < refined && candidates.GetSize() > 0)
-  {
-    chosen.push_back(candidates.ExtractMinimum().Index);
-  }
-  std::vector<float> dets(chosen.size());
-  this->ForEachStart(static_cast<unsigned int>(chosen.size()), [&](unsigned int k, ConcentrationWork & work) {
-    dets[k] = this->ConcentrationSteps(samples, subsets[chosen[k]], m_MaxCStepIterations, work);
-  });
-  double       best = DBL_MAX;
-  bool         haveWinner = false;
-  unsigned int winner = 0;
-  for (std::size_t k = 0; k < chosen.size(); ++k)
-  {
-    if (dets[k] > 0.0f && dets[k] < best)
-    {
-      best = dets[k];
-      winner = chosen[k];
-      haveWinner = true;
-    }
-  }
-
-  if (haveWinner)
-  {
-    this->ComputeEllipsoid(mean, covariance, samples, subsets[winner]);
-    return;
-  }
-  all.Initialize(n, 0);
-  std::iota(all.GetRawArray(), all.GetRawArray() + n, 0U);
-  this->ComputeEllipsoid(mean, covariance, samples, all);
 }

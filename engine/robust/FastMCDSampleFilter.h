@@ -14,7 +14,10 @@
 // from random starting subsets refined by concentration steps (FAST-MCD).
 // Random subsets come from the global MersenneTwisterRNG. The starts are
 // refined in parallel on ITK's worker threads; results do not depend on
-// their number.
+// their number. An estimate can be split into its preparation, which draws
+// the starting subsets, and its computation; several prepared estimates
+// computed together share the worker threads and give the bits each gives
+// alone.
 class FastMCDSampleFilter
 {
 public:
@@ -33,6 +36,27 @@ public:
 
   // samples: one row per sample. Returns the robust mean and covariance.
   void GetRobustEstimate(vnl_vector<float> & mean, vnl_matrix<float> & covariance, const vnl_matrix<float> & samples);
+
+  // One estimate between its preparation and its computation. The samples
+  // are not copied: they must stay in place until the computation ends.
+  struct PreparedEstimate
+  {
+    const vnl_matrix<float> *        Samples = nullptr;
+    bool                             UseAllSamples = false; // too few samples for subsets
+    DynArray<DynArray<unsigned int>> Subsets; // the starting subsets, freed by the computation
+    vnl_vector<float>                Mean;
+    vnl_matrix<float>                Covariance;
+  };
+
+  // Decides the subset size and the number of starts and draws the starting
+  // subsets from the global generator, on the calling thread, in the order
+  // GetRobustEstimate draws them.
+  void PrepareEstimate(PreparedEstimate & estimate, const vnl_matrix<float> & samples) const;
+
+  // Computes the prepared estimates (Mean, Covariance), their starts in one
+  // queue over the worker threads. Each estimate's result is the one
+  // GetRobustEstimate gives for its samples and subsets.
+  void ComputeEstimates(std::vector<PreparedEstimate> & estimates) const;
 
   // Plain mean (1 x p) and covariance (p x p) of the listed sample rows.
   void ComputeEllipsoid(vnl_matrix<float> & mean, vnl_matrix<float> & covariance, const vnl_matrix<float> & samples,
@@ -61,18 +85,12 @@ private:
   float ConcentrationSteps(const vnl_matrix<float> & samples, DynArray<unsigned int> & subset, unsigned int maxSteps,
                            ConcentrationWork & work) const;
 
-  // Runs f(i, work) for i = 0 ... count - 1 on ITK's worker threads.
-  template <class F>
-  void ForEachStart(unsigned int count, F && f) const;
-
   // ComputeEllipsoid of m listed rows, known to be in range.
   static void Ellipsoid(vnl_matrix<float> & mean, vnl_matrix<float> & covariance, const vnl_matrix<float> & samples,
                         const unsigned int * rows, unsigned int m);
   template <unsigned int P>
   static void EllipsoidOf(vnl_matrix<float> & mean, vnl_matrix<float> & covariance,
                           const vnl_matrix<float> & samples, const unsigned int * rows, unsigned int m);
-
-  void ComputeMCD(vnl_matrix<float> & mean, vnl_matrix<float> & covariance, const vnl_matrix<float> & samples);
 
   double       m_Tolerance;
   double       m_SubsetFraction;

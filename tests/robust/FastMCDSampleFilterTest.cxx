@@ -3,6 +3,8 @@
 #include "MersenneTwisterRNG.h"
 #include "muException.h"
 
+#include "itkMultiThreaderBase.h"
+
 #include <gtest/gtest.h>
 
 #include <vnl/algo/vnl_determinant.h>
@@ -10,6 +12,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -400,4 +403,88 @@ TEST(FastMCDSampleFilter, SameBitsAsPlainHeapRanking)
       }
     }
   }
+}
+
+namespace
+{
+
+bool
+SameBits(const float * a, const float * b, std::size_t count)
+{
+  return std::memcmp(a, b, count * sizeof(float)) == 0;
+}
+
+} // namespace
+
+TEST(FastMCDSampleFilter, PooledEstimatesSameBitsAsOneAfterAnother)
+{
+  // Sets of different sizes and channel counts, including one that takes
+  // the plain estimate of all samples, one with fewer distinct subsets than
+  // starts, and one whose starts are all degenerate (equal samples).
+  std::vector<vnl_matrix<float>> sets;
+  sets.push_back(ClusterWithOutliers());
+  const struct
+  {
+    unsigned int rows;
+    unsigned int p;
+    bool         constant;
+  } shapes[] = { { 5, 2, false }, { 7, 1, false }, { 300, 3, false }, { 40, 2, true } };
+  for (const auto & shape : shapes)
+  {
+    std::mt19937                     gen(shape.rows * 10 + shape.p);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    vnl_matrix<float>                samples(shape.rows, shape.p);
+    for (unsigned int r = 0; r < shape.rows; ++r)
+    {
+      for (unsigned int i = 0; i < shape.p; ++i)
+      {
+        samples(r, i) = static_cast<float>(shape.constant ? 3.0 : (r % 5 == 1 ? 50.0 : 5.0 * i) + noise(gen));
+      }
+    }
+    sets.push_back(samples);
+  }
+  // The classifier draws its sample selection before each estimate.
+  const auto selection = [](MersenneTwisterRNG * rng) { delete[] rng->GenerateIntegerSequence(17, 40); };
+
+  const auto saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  for (const unsigned int threads : { 1U, 4U })
+  {
+    SCOPED_TRACE(threads);
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+    FastMCDSampleFilter mcd = ClassifierSettings();
+    MersenneTwisterRNG * rng = MersenneTwisterRNG::GetGlobalInstance();
+
+    rng->Initialize(31);
+    std::vector<vnl_vector<float>> means(sets.size());
+    std::vector<vnl_matrix<float>> covariances(sets.size());
+    for (std::size_t s = 0; s < sets.size(); ++s)
+    {
+      selection(rng);
+      mcd.GetRobustEstimate(means[s], covariances[s], sets[s]);
+    }
+    const double after = rng->GenerateUniformRealClosedInterval();
+
+    rng->Initialize(31);
+    std::vector<FastMCDSampleFilter::PreparedEstimate> estimates(sets.size());
+    for (std::size_t s = 0; s < sets.size(); ++s)
+    {
+      selection(rng);
+      mcd.PrepareEstimate(estimates[s], sets[s]);
+    }
+    mcd.ComputeEstimates(estimates);
+    EXPECT_EQ(rng->GenerateUniformRealClosedInterval(), after);
+
+    for (std::size_t s = 0; s < sets.size(); ++s)
+    {
+      SCOPED_TRACE(s);
+      const unsigned int p = sets[s].columns();
+      ASSERT_EQ(estimates[s].Mean.size(), p);
+      ASSERT_EQ(estimates[s].Covariance.rows(), p);
+      ASSERT_EQ(estimates[s].Covariance.columns(), p);
+      EXPECT_TRUE(SameBits(estimates[s].Mean.data_block(), means[s].data_block(), p));
+      EXPECT_TRUE(SameBits(estimates[s].Covariance.data_block(), covariances[s].data_block(), p * p));
+      EXPECT_EQ(estimates[s].Subsets.GetSize(), 0U);
+    }
+  }
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
 }
