@@ -171,9 +171,10 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeInitialDistribution
     EMSegmentationFilterDetail::BufferPointers<const float>(m_CorrectedImages, n);
   const unsigned char * mask = m_Mask->GetBufferPointer();
 
-  // Every class's samples are selected and its estimate's subsets drawn in
-  // class order, as the generator has always been called; the estimates are
-  // then computed together, their starts sharing the threads.
+  // Every class's candidates are found first. Then, in class order as the
+  // generator has always been called, each class's samples are selected and
+  // its estimate's subsets drawn, on one thread, while the estimates are
+  // computed together, their starts sharing ITK's threads.
   FastMCDSampleFilter mcd;
   mcd.SetTolerance(0.0001);
   mcd.SetSubsetFraction(0.5);
@@ -181,8 +182,8 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeInitialDistribution
   mcd.SetMaxCStepIterations(10);
   std::vector<vnl_matrix<float>>                     classSamples(K);
   std::vector<FastMCDSampleFilter::PreparedEstimate> estimates(K);
+  std::vector<std::vector<uint32_t>>                 classCandidates(K);
 
-  std::vector<uint32_t>              candidates;
   const long                         numBlocks = EMSegmentationFilterDetail::NumberOfBlocks(numVoxels);
   std::vector<std::vector<uint32_t>> blockCandidates(numBlocks);
   for (unsigned int c = 0; c < K; ++c)
@@ -224,7 +225,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeInitialDistribution
         }
       }
     });
-    candidates.clear();
+    std::vector<uint32_t> & candidates = classCandidates[c];
     for (const auto & list : blockCandidates)
     {
       candidates.insert(candidates.end(), list.begin(), list.end());
@@ -235,40 +236,49 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeInitialDistribution
       muITKExceptionMacro(<< "No candidate voxels for class " << c);
     }
 
-    const uint32_t numSamples = std::min<uint32_t>(numCandidates / 2 + 1, 100000);
-
-    std::vector<char> marked(numCandidates, numSamples < numCandidates ? 0 : 1);
-    if (numSamples < numCandidates)
-    {
-      uint32_t * chosen = MersenneTwisterRNG::GetGlobalInstance()->GenerateIntegerSequence(numSamples, numCandidates - 1);
-      for (uint32_t s = 0; s < numSamples; ++s)
-      {
-        marked[chosen[s]] = 1;
-      }
-      delete[] chosen;
-    }
-
-    vnl_matrix<float> & samples = classSamples[c];
-    samples.set_size(numSamples, n);
-    samples.fill(0.0f);
-    uint32_t row = 0;
-    for (uint32_t j = 0; j < numCandidates && row < numSamples; ++j)
-    {
-      if (!marked[j])
-      {
-        continue;
-      }
-      for (unsigned int i = 0; i < n; ++i)
-      {
-        samples(row, i) = corrected[i][candidates[j]];
-      }
-      ++row;
-    }
-
-    mcd.PrepareEstimate(estimates[c], samples);
+    mcd.PlanEstimate(estimates[c], std::min<uint32_t>(numCandidates / 2 + 1, 100000), n);
   }
 
-  mcd.ComputeEstimates(estimates);
+  const auto draw = [&]() {
+    for (unsigned int c = 0; c < K; ++c)
+    {
+      const std::vector<uint32_t> & candidates = classCandidates[c];
+      const uint32_t                numCandidates = static_cast<uint32_t>(candidates.size());
+      const uint32_t                numSamples = std::min<uint32_t>(numCandidates / 2 + 1, 100000);
+
+      std::vector<char> marked(numCandidates, numSamples < numCandidates ? 0 : 1);
+      if (numSamples < numCandidates)
+      {
+        uint32_t * chosen = MersenneTwisterRNG::GetGlobalInstance()->GenerateIntegerSequence(numSamples, numCandidates - 1);
+        for (uint32_t s = 0; s < numSamples; ++s)
+        {
+          marked[chosen[s]] = 1;
+        }
+        delete[] chosen;
+      }
+
+      vnl_matrix<float> & samples = classSamples[c];
+      samples.set_size(numSamples, n);
+      samples.fill(0.0f);
+      uint32_t row = 0;
+      for (uint32_t j = 0; j < numCandidates && row < numSamples; ++j)
+      {
+        if (!marked[j])
+        {
+          continue;
+        }
+        for (unsigned int i = 0; i < n; ++i)
+        {
+          samples(row, i) = corrected[i][candidates[j]];
+        }
+        ++row;
+      }
+
+      mcd.DrawSubsets(estimates[c], samples);
+      std::vector<uint32_t>().swap(classCandidates[c]);
+    }
+  };
+  mcd.ComputeEstimates(estimates, draw);
   for (unsigned int c = 0; c < K; ++c)
   {
     for (unsigned int i = 0; i < n; ++i)

@@ -15,6 +15,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <cfloat>
 #include <cstddef>
 #include <cmath>
@@ -378,15 +379,17 @@ FastMCDSampleFilter::ConcentrationSteps(const vnl_matrix<float> & samples, DynAr
 }
 
 void
-FastMCDSampleFilter::PrepareEstimate(PreparedEstimate & estimate, const vnl_matrix<float> & samples) const
+FastMCDSampleFilter::PlanEstimate(PreparedEstimate & estimate, unsigned int n, unsigned int p) const
 {
-  estimate.Samples = &samples;
+  estimate.Samples = nullptr;
+  estimate.Rows = n;
+  estimate.Columns = p;
+  estimate.SubsetSize = 0;
   estimate.UseAllSamples = false;
   estimate.Subsets.Clear();
+  estimate.Drawn.store(0, std::memory_order_relaxed);
 
-  const unsigned int n = samples.rows();
-  const unsigned int p = samples.columns();
-  const double       hReal = std::floor(m_SubsetFraction * (static_cast<double>(n) + p + 1.0)) + 1.0;
+  const double hReal = std::floor(m_SubsetFraction * (static_cast<double>(n) + p + 1.0)) + 1.0;
   if (n <= p || static_cast<double>(n) <= hReal)
   {
     estimate.UseAllSamples = true;
@@ -405,14 +408,52 @@ FastMCDSampleFilter::PrepareEstimate(PreparedEstimate & estimate, const vnl_matr
   {
     starts = 2;
   }
-
-  MersenneTwisterRNG * rng = MersenneTwisterRNG::GetGlobalInstance();
+  estimate.SubsetSize = h;
   estimate.Subsets.Initialize(starts, DynArray<unsigned int>());
+}
+
+void
+FastMCDSampleFilter::DrawSubsets(PreparedEstimate & estimate, const vnl_matrix<float> & samples) const
+{
+  if (samples.rows() != estimate.Rows || samples.columns() != estimate.Columns)
+  {
+    muExceptionMacro("[FastMCDSampleFilter::DrawSubsets] " << samples.rows() << " x " << samples.columns()
+                                                           << " samples for an estimate planned for " << estimate.Rows
+                                                           << " x " << estimate.Columns);
+  }
+  estimate.Samples = &samples;
+  const unsigned int   n = samples.rows();
+  const unsigned int   h = estimate.SubsetSize;
+  const unsigned int   starts = estimate.Subsets.GetSize();
+  MersenneTwisterRNG * rng = MersenneTwisterRNG::GetGlobalInstance();
+  // The release of the count also publishes the samples to the workers.
+  estimate.Drawn.store(0, std::memory_order_release);
   for (unsigned int i = 0; i < starts; ++i)
   {
     // The subset adopts its drawn array, without a copy.
     estimate.Subsets[i].WrapArray(rng->GenerateIntegerSequence(h, n - 1), h);
+    estimate.Drawn.store(i + 1, std::memory_order_release);
   }
+}
+
+void
+FastMCDSampleFilter::PrepareEstimate(PreparedEstimate & estimate, const vnl_matrix<float> & samples) const
+{
+  this->PlanEstimate(estimate, samples.rows(), samples.columns());
+  this->DrawSubsets(estimate, samples);
+}
+
+void
+FastMCDSampleFilter::ComputeEstimates(std::vector<PreparedEstimate> & estimates) const
+{
+  for (unsigned int e = 0; e < estimates.size(); ++e)
+  {
+    if (estimates[e].Samples == nullptr)
+    {
+      muExceptionMacro("[FastMCDSampleFilter::ComputeEstimates] Estimate " << e << " is not prepared");
+    }
+  }
+  this->ComputeEstimates(estimates, std::function<void()>());
 }
 
 namespace
@@ -438,7 +479,8 @@ struct StartTask
 } // namespace
 
 void
-FastMCDSampleFilter::ComputeEstimates(std::vector<PreparedEstimate> & estimates) const
+FastMCDSampleFilter::ComputeEstimates(std::vector<PreparedEstimate> & estimates,
+                                      const std::function<void()> & draw) const
 {
   const unsigned int count = static_cast<unsigned int>(estimates.size());
   const auto         allSamples = [this](PreparedEstimate & estimate) {
@@ -462,13 +504,8 @@ FastMCDSampleFilter::ComputeEstimates(std::vector<PreparedEstimate> & estimates)
   for (unsigned int e = 0; e < count; ++e)
   {
     PreparedEstimate & estimate = estimates[e];
-    if (estimate.Samples == nullptr)
-    {
-      muExceptionMacro("[FastMCDSampleFilter::ComputeEstimates] Estimate " << e << " is not prepared");
-    }
     if (estimate.UseAllSamples)
     {
-      allSamples(estimate);
       continue;
     }
     const unsigned int starts = estimate.Subsets.GetSize();
@@ -479,8 +516,60 @@ FastMCDSampleFilter::ComputeEstimates(std::vector<PreparedEstimate> & estimates)
     }
     ++open;
   }
+
+  // The drawing runs beside the workers; a start waits for its subset.
+  std::atomic<bool>  abandoned(false);
+  std::exception_ptr drawFailure;
+  std::thread        drawer;
+  if (draw)
+  {
+    drawer = std::thread([&]() {
+      try
+      {
+        draw();
+      }
+      catch (...)
+      {
+        drawFailure = std::current_exception();
+        abandoned.store(true, std::memory_order_release);
+      }
+    });
+  }
+  const auto waitForSubset = [&](const PreparedEstimate & estimate, unsigned int i) {
+    while (estimate.Drawn.load(std::memory_order_acquire) <= i)
+    {
+      if (abandoned.load(std::memory_order_acquire))
+      {
+        return false;
+      }
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  const auto finishDrawing = [&]() {
+    if (drawer.joinable())
+    {
+      drawer.join();
+    }
+    if (drawFailure)
+    {
+      std::rethrow_exception(drawFailure);
+    }
+    for (unsigned int e = 0; e < count; ++e)
+    {
+      if (estimates[e].Samples == nullptr)
+      {
+        muExceptionMacro("[FastMCDSampleFilter::ComputeEstimates] Estimate " << e << " has no samples");
+      }
+      if (estimates[e].UseAllSamples)
+      {
+        allSamples(estimates[e]);
+      }
+    }
+  };
   if (open == 0)
   {
+    finishDrawing();
     return;
   }
 
@@ -541,6 +630,17 @@ FastMCDSampleFilter::ComputeEstimates(std::vector<PreparedEstimate> & estimates)
           StartProgress &    prog = progress[task.Estimate];
           if (!task.Second)
           {
+            if (!waitForSubset(estimate, task.Index))
+            {
+              // The drawing failed: stop every worker with its exception.
+              lock.lock();
+              if (!failure)
+              {
+                failure = drawFailure;
+              }
+              wake.notify_all();
+              return;
+            }
             const float det =
               this->ConcentrationSteps(*estimate.Samples, estimate.Subsets[task.Index], firstSteps, work);
             lock.lock();
@@ -614,8 +714,14 @@ FastMCDSampleFilter::ComputeEstimates(std::vector<PreparedEstimate> & estimates)
       }
     },
     nullptr);
+  abandoned.store(true, std::memory_order_release);
+  if (drawer.joinable())
+  {
+    drawer.join();
+  }
   if (failure)
   {
     std::rethrow_exception(failure);
   }
+  finishDrawing();
 }

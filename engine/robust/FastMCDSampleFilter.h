@@ -7,6 +7,8 @@
 #include <vnl/vnl_matrix.h>
 #include <vnl/vnl_vector.h>
 
+#include <atomic>
+#include <functional>
 #include <vector>
 
 // Robust location and scatter of multivariate samples: the mean and
@@ -42,21 +44,34 @@ public:
   struct PreparedEstimate
   {
     const vnl_matrix<float> *        Samples = nullptr;
+    unsigned int                     Rows = 0; // the planned sample count
+    unsigned int                     Columns = 0;
+    unsigned int                     SubsetSize = 0;
     bool                             UseAllSamples = false; // too few samples for subsets
     DynArray<DynArray<unsigned int>> Subsets; // the starting subsets, freed by the computation
+    std::atomic<unsigned int>        Drawn{ 0 }; // subsets drawn so far
     vnl_vector<float>                Mean;
     vnl_matrix<float>                Covariance;
   };
 
-  // Decides the subset size and the number of starts and draws the starting
-  // subsets from the global generator, on the calling thread, in the order
-  // GetRobustEstimate draws them.
+  // Decides the subset size and the number of starts for rows x columns
+  // samples; draws nothing.
+  void PlanEstimate(PreparedEstimate & estimate, unsigned int rows, unsigned int columns) const;
+  // Draws the planned estimate's starting subsets from the global generator,
+  // in the order GetRobustEstimate draws them. The samples must have the
+  // planned size.
+  void DrawSubsets(PreparedEstimate & estimate, const vnl_matrix<float> & samples) const;
+  // PlanEstimate and DrawSubsets.
   void PrepareEstimate(PreparedEstimate & estimate, const vnl_matrix<float> & samples) const;
 
   // Computes the prepared estimates (Mean, Covariance), their starts in one
   // queue over the worker threads. Each estimate's result is the one
   // GetRobustEstimate gives for its samples and subsets.
   void ComputeEstimates(std::vector<PreparedEstimate> & estimates) const;
+  // The same for planned estimates whose subsets draw() draws meanwhile on a
+  // thread of its own, calling DrawSubsets for every estimate in order; a
+  // start waits until its subset is drawn. draw must not use ITK's threads.
+  void ComputeEstimates(std::vector<PreparedEstimate> & estimates, const std::function<void()> & draw) const;
 
   // Plain mean (1 x p) and covariance (p x p) of the listed sample rows.
   void ComputeEllipsoid(vnl_matrix<float> & mean, vnl_matrix<float> & covariance, const vnl_matrix<float> & samples,

@@ -464,26 +464,49 @@ TEST(FastMCDSampleFilter, PooledEstimatesSameBitsAsOneAfterAnother)
     }
     const double after = rng->GenerateUniformRealClosedInterval();
 
-    rng->Initialize(31);
-    std::vector<FastMCDSampleFilter::PreparedEstimate> estimates(sets.size());
-    for (std::size_t s = 0; s < sets.size(); ++s)
+    // Prepared first, then computed; or planned, and drawn while computed.
+    for (const bool drawBeside : { false, true })
     {
-      selection(rng);
-      mcd.PrepareEstimate(estimates[s], sets[s]);
-    }
-    mcd.ComputeEstimates(estimates);
-    EXPECT_EQ(rng->GenerateUniformRealClosedInterval(), after);
+      SCOPED_TRACE(drawBeside);
+      rng->Initialize(31);
+      std::vector<FastMCDSampleFilter::PreparedEstimate> estimates(sets.size());
+      const auto                                         drawAll = [&]() {
+        for (std::size_t s = 0; s < sets.size(); ++s)
+        {
+          selection(rng);
+          mcd.DrawSubsets(estimates[s], sets[s]);
+        }
+      };
+      if (drawBeside)
+      {
+        for (std::size_t s = 0; s < sets.size(); ++s)
+        {
+          mcd.PlanEstimate(estimates[s], sets[s].rows(), sets[s].columns());
+        }
+        mcd.ComputeEstimates(estimates, drawAll);
+      }
+      else
+      {
+        for (std::size_t s = 0; s < sets.size(); ++s)
+        {
+          selection(rng);
+          mcd.PrepareEstimate(estimates[s], sets[s]);
+        }
+        mcd.ComputeEstimates(estimates);
+      }
+      EXPECT_EQ(rng->GenerateUniformRealClosedInterval(), after);
 
-    for (std::size_t s = 0; s < sets.size(); ++s)
-    {
-      SCOPED_TRACE(s);
-      const unsigned int p = sets[s].columns();
-      ASSERT_EQ(estimates[s].Mean.size(), p);
-      ASSERT_EQ(estimates[s].Covariance.rows(), p);
-      ASSERT_EQ(estimates[s].Covariance.columns(), p);
-      EXPECT_TRUE(SameBits(estimates[s].Mean.data_block(), means[s].data_block(), p));
-      EXPECT_TRUE(SameBits(estimates[s].Covariance.data_block(), covariances[s].data_block(), p * p));
-      EXPECT_EQ(estimates[s].Subsets.GetSize(), 0U);
+      for (std::size_t s = 0; s < sets.size(); ++s)
+      {
+        SCOPED_TRACE(s);
+        const unsigned int p = sets[s].columns();
+        ASSERT_EQ(estimates[s].Mean.size(), p);
+        ASSERT_EQ(estimates[s].Covariance.rows(), p);
+        ASSERT_EQ(estimates[s].Covariance.columns(), p);
+        EXPECT_TRUE(SameBits(estimates[s].Mean.data_block(), means[s].data_block(), p));
+        EXPECT_TRUE(SameBits(estimates[s].Covariance.data_block(), covariances[s].data_block(), p * p));
+        EXPECT_EQ(estimates[s].Subsets.GetSize(), 0U);
+      }
     }
   }
   itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
