@@ -78,8 +78,13 @@ MersenneTwisterRNG::GenerateUniformInteger()
   return y;
 }
 
-uint32_t
-MersenneTwisterRNG::GenerateUniformIntegerUpToK(uint32_t k)
+namespace
+{
+
+// The smallest all-ones mask that covers k: draws are masked with it before
+// values above k are rejected.
+inline uint32_t
+MaskCovering(uint32_t k)
 {
   uint32_t mask = k;
   mask |= mask >> 1;
@@ -87,6 +92,15 @@ MersenneTwisterRNG::GenerateUniformIntegerUpToK(uint32_t k)
   mask |= mask >> 4;
   mask |= mask >> 8;
   mask |= mask >> 16;
+  return mask;
+}
+
+} // namespace
+
+uint32_t
+MersenneTwisterRNG::GenerateUniformIntegerUpToK(uint32_t k)
+{
+  const uint32_t mask = MaskCovering(k);
   uint32_t value;
   do
   {
@@ -115,12 +129,7 @@ MersenneTwisterRNG::GenerateIntegerSequence(uint32_t n, uint32_t k)
   // above k or already taken is skipped, as the rejection loops skip it,
   // without a branch: every draw is written and the count moves on only
   // for those taken.
-  uint32_t mask = k;
-  mask |= mask >> 1;
-  mask |= mask >> 2;
-  mask |= mask >> 4;
-  mask |= mask >> 8;
-  mask |= mask >> 16;
+  const uint32_t mask = MaskCovering(k);
   // The draws are GenerateUniformInteger's, with the position held locally.
   std::vector<uint64_t> used((static_cast<std::size_t>(mask) >> 6) + 1, 0); // one bit per value up to the mask
   uint32_t              i = 0;
