@@ -8,14 +8,20 @@
 #include <utility>
 #include <vector>
 
+// A heap of words at positions 1 ... 2n + 1 (64-byte aligned), reused
+// between calls with the same n.
+template <class Word>
+struct HeapWordStorage
+{
+  std::vector<Word> Storage;
+  Word *            Words = nullptr;
+  unsigned int      Capacity = 0; // number of keys the storage is laid out for
+};
+
 // Work space of the ranking below, reused between calls.
 struct HeapOrderWork
 {
-  std::vector<uint32_t> Storage;
-  uint32_t *            Keys = nullptr; // one-based heap positions, 64-byte aligned
-  uint32_t *            Rows = nullptr; // the row of the key at each position
-  unsigned int          Capacity = 0; // number of keys the storage is laid out for
-  unsigned int          Histogram[4 * 2048];
+  unsigned int Histogram[4 * 2048];
   // The keys as ordered bits, and those that share the digits found so far
   // in the search for the m-th smallest.
   std::vector<uint32_t> Bits;
@@ -26,13 +32,16 @@ struct HeapOrderWork
   std::vector<uint64_t> PairsSwap;
   unsigned int          DigitCounts[2048 + 2048 + 1024];
   const uint64_t *      Sorted = nullptr;
-  // The heap of words: a word per key, the sorted place where each group
-  // of equal keys begins, and the heap's storage.
-  std::vector<uint32_t> WordOf;
-  std::vector<uint32_t> GroupStart;
-  std::vector<uint32_t> WordStorage;
-  uint32_t *            Words = nullptr;
-  unsigned int          WordCapacity = 0;
+  // The heap of words: the sorted place where each group of equal keys
+  // begins, a word per key (32 bits where rank and place fit, else 64),
+  // the rows of the chosen keys in row order and the heaps' storage.
+  std::vector<uint32_t>     GroupStart;
+  std::vector<uint32_t>     WordOf;
+  std::vector<uint64_t>     WideWordOf;
+  std::vector<uint64_t>     WideOut;
+  std::vector<uint32_t>     ChosenRows;
+  HeapWordStorage<uint32_t> NarrowHeap;
+  HeapWordStorage<uint64_t> WideHeap;
 };
 
 namespace SmallestInHeapOrderDetail
@@ -128,130 +137,6 @@ MthSmallest(const uint32_t * bits, unsigned int n, unsigned int m, HeapOrderWork
   return prefix;
 }
 
-// The heap's order of the m smallest keys (1 <= m <= n), the m-th smallest
-// being threshold (as ordered bits).
-//
-// Only keys up to the m-th smallest, T, can come out, and a larger key never
-// moves one of those: an insert lifts its item over larger keys only, and
-// the sift-down after an extraction passes a larger key only where both
-// children are larger than T. So every key above T, and every position past
-// the end, counts as one value above all others (Beyond), and the rest of
-// the heap is followed exactly. Keys above T are placed without sifting.
-//
-// The inserts are the heap's own. An extraction moves the hole down the path
-// of smaller children (the left one on a tie) as long as a child holds a key
-// up to T, then lifts the last element up over the path elements that it
-// precedes. Keys do not decrease along the path, so the element comes to
-// rest at the node where the usual sift-down stops. The hole goes down three
-// levels at a time where the storage holds them: the seven comparisons of
-// a node's children, grandchildren and great-grandchildren do not wait for
-// each other, and the path through them is picked without branches.
-inline void
-HeapOrderBelow(const std::vector<float> & keys, unsigned int m, uint32_t threshold, unsigned int * rows,
-               HeapOrderWork & work)
-{
-  const unsigned int n = static_cast<unsigned int>(keys.size());
-
-  // Keys at positions 1 ... 2n + 1: the heap and, past it, children that
-  // never exist; those only ever receive Beyond, so they are filled once
-  // per n.
-  if (work.Capacity != n || work.Keys == nullptr)
-  {
-    const std::size_t keySlots = (2 * static_cast<std::size_t>(n) + 2 + 15) & ~static_cast<std::size_t>(15);
-    // Rows take as many slots: a step copies the row of a Beyond child too.
-    work.Storage.assign(16 + 2 * keySlots, Beyond);
-    const uintptr_t address = reinterpret_cast<uintptr_t>(work.Storage.data());
-    work.Keys = work.Storage.data() + ((64 - (address & 63)) & 63) / sizeof(uint32_t);
-    work.Rows = work.Keys + keySlots;
-    work.Capacity = n;
-  }
-  uint32_t * const K = work.Keys;
-  uint32_t * const I = work.Rows;
-
-  // A Beyond stops at once, so the same loop places it, without a branch
-  // of its own.
-  for (unsigned int r = 0; r < n; ++r)
-  {
-    uint32_t key = OrderedBits(keys[r]);
-    key = key > threshold ? Beyond : key;
-    unsigned int k = r + 1;
-    while (k > 1 && key < K[k / 2])
-    {
-      K[k] = K[k / 2];
-      I[k] = I[k / 2];
-      k /= 2;
-    }
-    K[k] = key;
-    I[k] = r;
-  }
-
-  // Three-level steps from node k read up to position 8k + 7.
-  const unsigned int blockLimit = n >= 3 ? (2 * n - 6) / 8 : 0;
-  unsigned int       size = n;
-  for (unsigned int e = 0; e < m; ++e)
-  {
-    rows[e] = I[1];
-    const uint32_t lastKey = K[size];
-    const uint32_t lastRow = I[size];
-    K[size] = Beyond;
-    --size;
-    unsigned int k = 1;
-    while (k <= blockLimit)
-    {
-      const uint32_t * g = K + 4 * static_cast<std::size_t>(k);
-      const uint32_t * h = K + 8 * static_cast<std::size_t>(k);
-      const unsigned int t1 = K[2 * k + 1] < K[2 * k];
-      const unsigned int pairs2 = (g[1] < g[0]) | (g[3] < g[2]) << 1;
-      const unsigned int pairs3 = (h[1] < h[0]) | (h[3] < h[2]) << 1 | (h[5] < h[4]) << 2 | (h[7] < h[6]) << 3;
-      const unsigned int t2 = (pairs2 >> t1) & 1u;
-      const unsigned int t3 = (pairs3 >> (2 * t1 + t2)) & 1u;
-      const unsigned int c1 = 2 * k + t1;
-      const unsigned int c2 = 2 * c1 + t2;
-      const unsigned int c3 = 2 * c2 + t3;
-      const uint32_t v1 = K[c1];
-      const uint32_t v2 = K[c2];
-      const uint32_t v3 = K[c3];
-      K[k] = v1;
-      I[k] = I[c1];
-      K[c1] = v2;
-      I[c1] = I[c2];
-      K[c2] = v3;
-      I[c2] = I[c3];
-      if (v3 == Beyond)
-      {
-        // The path ends inside these levels, at the last node before the
-        // first Beyond (below a Beyond all is Beyond). The moves past that
-        // node only copied Beyond over Beyond, and the lift below fills the
-        // node itself.
-        k = v1 == Beyond ? k : (v2 == Beyond ? c1 : c2);
-        goto lift;
-      }
-      k = c3;
-    }
-    while (true)
-    {
-      const unsigned int c = 2 * k + (K[2 * k + 1] < K[2 * k]);
-      if (K[c] == Beyond)
-      {
-        break;
-      }
-      K[k] = K[c];
-      I[k] = I[c];
-      k = c;
-    }
-  lift:
-    // Path elements that the last element does not precede go back down.
-    while (k > 1 && !(K[k / 2] < lastKey))
-    {
-      K[k] = K[k / 2];
-      I[k] = I[k / 2];
-      k /= 2;
-    }
-    K[k] = lastKey;
-    I[k] = lastRow;
-  }
-}
-
 // Sorts the keys up to threshold by key and, among equal keys, by position:
 // three stable counting passes on 11, 11 and 10 bits, a pass skipped where
 // all share its digit. Returns their number; the (key bits, position) pairs
@@ -314,94 +199,6 @@ SortBelow(const uint32_t * bits, unsigned int n, uint32_t threshold, HeapOrderWo
   return c;
 }
 
-// The heap's order as in HeapOrderBelow, for the first `count` extractions,
-// on one word per key: the rank of its key among the distinct keys up to
-// the threshold above the low `offsetBits` bits, and below them its place
-// among equal keys. Key a precedes key b exactly when word a is below word
-// b with b's low bits cleared; Beyond (all ones) stays above every word.
-// One array moves instead of keys and rows. Writes the words handed out.
-inline void
-WordHeapOrder(const uint32_t * words, unsigned int n, unsigned int count, unsigned int offsetBits, uint32_t * out,
-              HeapOrderWork & work)
-{
-  if (work.WordCapacity != n || work.Words == nullptr)
-  {
-    const std::size_t slots = (2 * static_cast<std::size_t>(n) + 2 + 15) & ~static_cast<std::size_t>(15);
-    work.WordStorage.assign(16 + slots, Beyond);
-    const uintptr_t address = reinterpret_cast<uintptr_t>(work.WordStorage.data());
-    work.Words = work.WordStorage.data() + ((64 - (address & 63)) & 63) / sizeof(uint32_t);
-    work.WordCapacity = n;
-  }
-  uint32_t * const W = work.Words;
-  const uint32_t   high = ~((1u << offsetBits) - 1u);
-
-  for (unsigned int r = 0; r < n; ++r)
-  {
-    const uint32_t word = words[r];
-    unsigned int   k = r + 1;
-    while (k > 1 && word < (W[k / 2] & high))
-    {
-      W[k] = W[k / 2];
-      k /= 2;
-    }
-    W[k] = word;
-  }
-
-  const unsigned int blockLimit = n >= 3 ? (2 * n - 6) / 8 : 0;
-  unsigned int       size = n;
-  for (unsigned int e = 0; e < count; ++e)
-  {
-    out[e] = W[1];
-    const uint32_t last = W[size];
-    W[size] = Beyond;
-    --size;
-    unsigned int k = 1;
-    while (k <= blockLimit)
-    {
-      const uint32_t *   g = W + 4 * static_cast<std::size_t>(k);
-      const uint32_t *   h = W + 8 * static_cast<std::size_t>(k);
-      const unsigned int t1 = W[2 * k + 1] < (W[2 * k] & high);
-      const unsigned int pairs2 = (g[1] < (g[0] & high)) | (g[3] < (g[2] & high)) << 1;
-      const unsigned int pairs3 = (h[1] < (h[0] & high)) | (h[3] < (h[2] & high)) << 1 |
-                                  (h[5] < (h[4] & high)) << 2 | (h[7] < (h[6] & high)) << 3;
-      const unsigned int t2 = (pairs2 >> t1) & 1u;
-      const unsigned int t3 = (pairs3 >> (2 * t1 + t2)) & 1u;
-      const unsigned int c1 = 2 * k + t1;
-      const unsigned int c2 = 2 * c1 + t2;
-      const unsigned int c3 = 2 * c2 + t3;
-      const uint32_t     v1 = W[c1];
-      const uint32_t     v2 = W[c2];
-      const uint32_t     v3 = W[c3];
-      W[k] = v1;
-      W[c1] = v2;
-      W[c2] = v3;
-      if (v3 == Beyond)
-      {
-        k = v1 == Beyond ? k : (v2 == Beyond ? c1 : c2);
-        goto lift;
-      }
-      k = c3;
-    }
-    while (true)
-    {
-      const unsigned int c = 2 * k + (W[2 * k + 1] < (W[2 * k] & high));
-      if (W[c] == Beyond)
-      {
-        break;
-      }
-      W[k] = W[c];
-      k = c;
-    }
-  lift:
-    while (k > 1 && !(W[k / 2] < (last & high)))
-    {
-      W[k] = W[k / 2];
-      k /= 2;
-    }
-    W[k] = last;
-  }
-}
-
 // Number of bits that hold the values 0 ... v.
 inline unsigned int
 BitsFor(unsigned int v)
@@ -414,6 +211,214 @@ BitsFor(unsigned int v)
   return bits;
 }
 
+// The heap's order of the keys for the first `count` extractions, on one
+// word per key: for the keys up to the m-th smallest, T, the rank of the
+// key among the distinct keys up to T above the low `offsetBits` bits, and
+// below them its place among equal keys; all ones (Beyond) for the others.
+// Key a precedes key b exactly when word a is below word b with b's low bits
+// cleared. Writes the words handed out.
+//
+// Only keys up to T can come out, and a larger key never moves one of
+// those: an insert lifts its item over larger keys only, and the sift-down
+// after an extraction passes a larger key only where both children are
+// larger than T. So every key above T, and every position past the end,
+// counts as one value above all others, and the rest of the heap is
+// followed exactly. Keys above T stay where they are inserted, so the heap
+// starts as Beyond everywhere and only the keys up to T are inserted, in
+// row order.
+//
+// The inserts are the heap's own. An extraction moves the hole down the path
+// of smaller children (the left one on a tie) as long as a child holds a key
+// up to T, then lifts the last element up over the path elements that it
+// precedes. Keys do not decrease along the path, so the element comes to
+// rest at the node where the usual sift-down stops. The hole goes down three
+// levels at a time where the storage holds them: the seven comparisons of
+// a node's children, grandchildren and great-grandchildren do not wait for
+// each other, and the path through them is picked without branches.
+template <class Word>
+inline void
+WordHeapOrder(const Word * words, unsigned int n, unsigned int count, unsigned int offsetBits, Word * out,
+              HeapWordStorage<Word> & heap, std::vector<uint32_t> & chosenRows)
+{
+  constexpr Word beyond = ~static_cast<Word>(0);
+  constexpr std::size_t perLine = 64 / sizeof(Word);
+  if (heap.Capacity != n || heap.Words == nullptr)
+  {
+    // Positions past n only ever hold Beyond; they are filled once per n.
+    const std::size_t slots = (2 * static_cast<std::size_t>(n) + 2 + perLine - 1) & ~(perLine - 1);
+    heap.Storage.assign(perLine + slots, beyond);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(heap.Storage.data());
+    heap.Words = heap.Storage.data() + ((64 - (address & 63)) & 63) / sizeof(Word);
+    heap.Capacity = n;
+  }
+  Word * const W = heap.Words;
+  const Word   high = ~((static_cast<Word>(1) << offsetBits) - 1);
+
+  // The rows of the keys up to T, in row order: every row is written, the
+  // count moves on only for those.
+  if (chosenRows.size() < static_cast<std::size_t>(n) + 1)
+  {
+    chosenRows.resize(static_cast<std::size_t>(n) + 1);
+  }
+  uint32_t *   chosen = chosenRows.data();
+  unsigned int c = 0;
+  for (unsigned int r = 0; r < n; ++r)
+  {
+    chosen[c] = r;
+    c += words[r] != beyond;
+  }
+  std::fill(W + 1, W + static_cast<std::size_t>(n) + 1, beyond);
+  for (unsigned int i = 0; i < c; ++i)
+  {
+    const unsigned int r = chosen[i];
+    const Word         word = words[r];
+    unsigned int       k = r + 1;
+    while (k > 1 && word < (W[k / 2] & high))
+    {
+      W[k] = W[k / 2];
+      k /= 2;
+    }
+    W[k] = word;
+  }
+
+  // Three-level steps from node k read up to position 8k + 7.
+  const unsigned int blockLimit = n >= 3 ? (2 * n - 6) / 8 : 0;
+  unsigned int       size = n;
+  for (unsigned int e = 0; e < count; ++e)
+  {
+    out[e] = W[1];
+    const Word last = W[size];
+    W[size] = beyond;
+    --size;
+    unsigned int k = 1;
+    while (k <= blockLimit)
+    {
+      const Word *       g = W + 4 * static_cast<std::size_t>(k);
+      const Word *       h = W + 8 * static_cast<std::size_t>(k);
+      const unsigned int t1 = W[2 * k + 1] < (W[2 * k] & high);
+      const unsigned int pairs2 = (g[1] < (g[0] & high)) | (g[3] < (g[2] & high)) << 1;
+      const unsigned int pairs3 = (h[1] < (h[0] & high)) | (h[3] < (h[2] & high)) << 1 |
+                                  (h[5] < (h[4] & high)) << 2 | (h[7] < (h[6] & high)) << 3;
+      const unsigned int t2 = (pairs2 >> t1) & 1u;
+      const unsigned int t3 = (pairs3 >> (2 * t1 + t2)) & 1u;
+      const unsigned int c1 = 2 * k + t1;
+      const unsigned int c2 = 2 * c1 + t2;
+      const unsigned int c3 = 2 * c2 + t3;
+      const Word         v1 = W[c1];
+      const Word         v2 = W[c2];
+      const Word         v3 = W[c3];
+      W[k] = v1;
+      W[c1] = v2;
+      W[c2] = v3;
+      if (v3 == beyond)
+      {
+        // The path ends inside these levels, at the last node before the
+        // first Beyond (below a Beyond all is Beyond). The moves past that
+        // node only copied Beyond over Beyond, and the lift below fills the
+        // node itself.
+        k = v1 == beyond ? k : (v2 == beyond ? c1 : c2);
+        goto lift;
+      }
+      k = c3;
+    }
+    while (true)
+    {
+      const unsigned int c = 2 * k + (W[2 * k + 1] < (W[2 * k] & high));
+      if (W[c] == beyond)
+      {
+        break;
+      }
+      W[k] = W[c];
+      k = c;
+    }
+  lift:
+    // Path elements that the last element does not precede go back down.
+    while (k > 1 && !(W[k / 2] < (last & high)))
+    {
+      W[k] = W[k / 2];
+      k /= 2;
+    }
+    W[k] = last;
+  }
+}
+
+// The rows of the words handed out: the sorted place of each.
+template <class Word>
+inline void
+RowsOfWords(const Word * handed, unsigned int count, unsigned int offsetBits, const uint64_t * sorted,
+            const uint32_t * groupStart, unsigned int * rows)
+{
+  const Word low = (static_cast<Word>(1) << offsetBits) - 1;
+  for (unsigned int e = 0; e < count; ++e)
+  {
+    const Word word = handed[e];
+    rows[e] = static_cast<uint32_t>(sorted[groupStart[word >> offsetBits] + static_cast<uint32_t>(word & low)]);
+  }
+}
+
+// Given the c keys up to the threshold sorted in work.Sorted, in `groups`
+// groups of equal keys of at most `largest` members: writes the rows of the
+// first heapEnd of the m smallest in the heap's order, the rest in the
+// order of key and position.
+inline void
+RowsInHeapOrder(unsigned int n, unsigned int m, unsigned int c, unsigned int heapEnd, unsigned int groups,
+                unsigned int largest, unsigned int * rows, HeapOrderWork & work)
+{
+  const uint64_t * sorted = work.Sorted;
+  if (heapEnd > 0)
+  {
+    const unsigned int offsetBits = BitsFor(largest - 1);
+    // The ranks 0 ... groups - 1 and Beyond's all-ones rank must fit a
+    // word of 32 bits, else words of 64 bits take them.
+    const bool narrow = offsetBits + BitsFor(groups) <= 32;
+    work.GroupStart.resize(groups);
+    if (narrow)
+    {
+      work.WordOf.assign(n, Beyond);
+    }
+    else
+    {
+      work.WideWordOf.assign(n, ~static_cast<uint64_t>(0));
+    }
+    unsigned int rank = 0;
+    for (unsigned int begin = 0; begin < c; ++rank)
+    {
+      work.GroupStart[rank] = begin;
+      unsigned int e = begin;
+      do
+      {
+        const uint32_t row = static_cast<uint32_t>(sorted[e]);
+        if (narrow)
+        {
+          work.WordOf[row] = rank << offsetBits | (e - begin);
+        }
+        else
+        {
+          work.WideWordOf[row] = static_cast<uint64_t>(rank) << offsetBits | (e - begin);
+        }
+        ++e;
+      } while (e < c && (sorted[e] ^ sorted[begin]) >> 32 == 0);
+      begin = e;
+    }
+    if (narrow)
+    {
+      WordHeapOrder(work.WordOf.data(), n, heapEnd, offsetBits, rows, work.NarrowHeap, work.ChosenRows);
+      RowsOfWords(rows, heapEnd, offsetBits, sorted, work.GroupStart.data(), rows);
+    }
+    else
+    {
+      work.WideOut.resize(heapEnd);
+      WordHeapOrder(work.WideWordOf.data(), n, heapEnd, offsetBits, work.WideOut.data(), work.WideHeap,
+                    work.ChosenRows);
+      RowsOfWords(work.WideOut.data(), heapEnd, offsetBits, sorted, work.GroupStart.data(), rows);
+    }
+  }
+  for (unsigned int e = heapEnd; e < m; ++e)
+  {
+    rows[e] = static_cast<uint32_t>(sorted[e]);
+  }
+}
+
 } // namespace SmallestInHeapOrderDetail
 
 // Writes into rows the positions of the m smallest keys, in exactly the
@@ -423,6 +428,7 @@ BitsFor(unsigned int v)
 inline void
 SmallestInHeapOrder(const std::vector<float> & keys, unsigned int m, unsigned int * rows, HeapOrderWork & work)
 {
+  using namespace SmallestInHeapOrderDetail;
   const unsigned int n = static_cast<unsigned int>(keys.size());
   if (m > n)
   {
@@ -432,8 +438,23 @@ SmallestInHeapOrder(const std::vector<float> & keys, unsigned int m, unsigned in
   {
     return;
   }
-  using namespace SmallestInHeapOrderDetail;
-  HeapOrderBelow(keys, m, MthSmallest(OrderedBitsOf(keys.data(), n, work), n, m, work), rows, work);
+  const uint32_t *   bits = OrderedBitsOf(keys.data(), n, work);
+  const unsigned int c = SortBelow(bits, n, MthSmallest(bits, n, m, work), work);
+  const uint64_t *   sorted = work.Sorted;
+  unsigned int       groups = 0;
+  unsigned int       largest = 0;
+  for (unsigned int begin = 0; begin < c;)
+  {
+    unsigned int end = begin + 1;
+    while (end < c && (sorted[end] ^ sorted[begin]) >> 32 == 0)
+    {
+      ++end;
+    }
+    largest = std::max(largest, end - begin);
+    ++groups;
+    begin = end;
+  }
+  RowsInHeapOrder(n, m, c, m, groups, largest, rows, work);
 }
 
 // The m smallest keys for a caller that reads each chosen key's row of
@@ -463,12 +484,24 @@ SmallestUpToEqualRows(const std::vector<float> & keys, unsigned int m, const flo
     return 0;
   }
   const uint32_t *   bits = OrderedBitsOf(keys.data(), n, work);
-  const uint32_t     threshold = MthSmallest(bits, n, m, work);
-  const unsigned int c = SortBelow(bits, n, threshold, work);
+  const unsigned int c = SortBelow(bits, n, MthSmallest(bits, n, m, work), work);
   const uint64_t *   sorted = work.Sorted;
-  const std::size_t  rowBytes = p * sizeof(float);
-  auto               rowOf = [&](unsigned int e) {
-    return items + static_cast<std::size_t>(static_cast<uint32_t>(sorted[e])) * p;
+  // Two rows have the same bits, compared a float's bits at a time.
+  const auto sameRow = [items, p](uint64_t a, uint64_t b) {
+    const float * x = items + static_cast<std::size_t>(static_cast<uint32_t>(a)) * p;
+    const float * y = items + static_cast<std::size_t>(static_cast<uint32_t>(b)) * p;
+    for (unsigned int i = 0; i < p; ++i)
+    {
+      uint32_t u;
+      uint32_t v;
+      std::memcpy(&u, x + i, sizeof u);
+      std::memcpy(&v, y + i, sizeof v);
+      if (u != v)
+      {
+        return false;
+      }
+    }
+    return true;
   };
 
   // Groups of equal keys: where the last mixed one ends, how many there
@@ -482,7 +515,7 @@ SmallestUpToEqualRows(const std::vector<float> & keys, unsigned int m, const flo
     bool         mixed = false;
     while (end < c && (sorted[end] ^ sorted[begin]) >> 32 == 0)
     {
-      mixed = mixed || std::memcmp(rowOf(end), rowOf(end - 1), rowBytes) != 0;
+      mixed = mixed || !sameRow(sorted[end], sorted[end - 1]);
       ++end;
     }
     if (mixed)
@@ -494,42 +527,7 @@ SmallestUpToEqualRows(const std::vector<float> & keys, unsigned int m, const flo
     begin = end;
   }
   heapEnd = std::min(heapEnd, m);
-
-  if (heapEnd > 0)
-  {
-    const unsigned int offsetBits = BitsFor(largest - 1);
-    // The ranks 0 ... groups - 1 and Beyond's all-ones rank must fit.
-    if (offsetBits + BitsFor(groups) > 32)
-    {
-      HeapOrderBelow(keys, m, threshold, rows, work);
-      return m;
-    }
-    work.GroupStart.resize(groups);
-    work.WordOf.assign(n, Beyond);
-    unsigned int rank = 0;
-    for (unsigned int begin = 0; begin < c; ++rank)
-    {
-      work.GroupStart[rank] = begin;
-      unsigned int e = begin;
-      do
-      {
-        work.WordOf[static_cast<uint32_t>(sorted[e])] = rank << offsetBits | (e - begin);
-        ++e;
-      } while (e < c && (sorted[e] ^ sorted[begin]) >> 32 == 0);
-      begin = e;
-    }
-    WordHeapOrder(work.WordOf.data(), n, heapEnd, offsetBits, rows, work);
-    const uint32_t low = (1u << offsetBits) - 1u;
-    for (unsigned int e = 0; e < heapEnd; ++e)
-    {
-      const uint32_t word = rows[e];
-      rows[e] = static_cast<uint32_t>(sorted[work.GroupStart[word >> offsetBits] + (word & low)]);
-    }
-  }
-  for (unsigned int e = heapEnd; e < m; ++e)
-  {
-    rows[e] = static_cast<uint32_t>(sorted[e]);
-  }
+  RowsInHeapOrder(n, m, c, heapEnd, groups, largest, rows, work);
   return heapEnd;
 }
 

@@ -48,7 +48,8 @@ TEST(SmallestInHeapOrderTest, GivesTheHeapsOrderIncludingTies)
     unsigned int distinct;
     unsigned int count;
     bool         signs;
-  } cases[] = { { 1, 1, false },   { 1, 2, false },  { 1, 17, false },  { 2, 9, false },     { 3, 31, false },
+  } cases[] = { { 1, 1, false },   { 1, 2, false },  { 2, 3, false },   { 2, 5, false },     { 3, 6, false },
+                { 2, 7, false },   { 3, 8, false },  { 0, 15, false },  { 2, 16, false },    { 1, 17, false },  { 2, 9, false },     { 3, 31, false },
                 { 4, 64, false },  { 5, 100, false }, { 50, 1000, false }, { 0, 257, false }, { 7, 300, true },
                 { 0, 4099, true }, { 40, 20000, false }, { 0, 20001, false } };
   std::mt19937  generator(7);
@@ -213,12 +214,12 @@ TEST(SmallestInHeapOrderTest, UpToEqualRowsGivesTheHeapsSequenceOfRows)
   }
 }
 
-TEST(SmallestInHeapOrderTest, UpToEqualRowsFollowsTheHeapWhenWordsRunOutOfBits)
+TEST(SmallestInHeapOrderTest, FollowsTheHeapOnWideWordsWhenRanksRunOutOfBits)
 {
   // 2^16 distinct keys and 2^16 equal ones, with differing rows, then keys
   // that are never chosen. With all of the first two kinds chosen, rank and
-  // place among equal keys need 33 bits, so the ranking keeps to keys and
-  // rows; with fewer chosen, words suffice.
+  // place among equal keys need 33 bits, so the heap moves 64-bit words;
+  // with fewer chosen, 32 bits suffice.
   const unsigned int distinct = 1u << 16;
   std::vector<float> keys;
   for (unsigned int r = 0; r < distinct; ++r)
@@ -232,8 +233,22 @@ TEST(SmallestInHeapOrderTest, UpToEqualRowsFollowsTheHeapWhenWordsRunOutOfBits)
   HeapOrderWork work;
   for (unsigned int m : { 1000u, 2 * distinct })
   {
-    std::vector<unsigned int> rows(m);
-    EXPECT_EQ(SmallestUpToEqualRows(keys, m, items.data(), 1, rows.data(), work), m);
-    EXPECT_EQ(rows, HeapOrder(keys, m)) << "m = " << m;
+    const std::vector<unsigned int> heap = HeapOrder(keys, m);
+    std::vector<unsigned int>       rows(m);
+    SmallestInHeapOrder(keys, m, rows.data(), work);
+    EXPECT_EQ(rows, heap) << "m = " << m;
+
+    // The group of 0.5, which has a differing row, ends after key 0; the
+    // distinct keys past it need no heap.
+    const unsigned int followed = SmallestUpToEqualRows(keys, m, items.data(), 1, rows.data(), work);
+    EXPECT_EQ(followed, std::min(m, distinct + 1)) << "m = " << m;
+    for (unsigned int e = 0; e < m; ++e)
+    {
+      ASSERT_EQ(items[rows[e]], items[heap[e]]) << "m = " << m << ": a different row at " << e;
+      if (e < followed)
+      {
+        ASSERT_EQ(rows[e], heap[e]) << "m = " << m << ": not the heap's order at " << e;
+      }
+    }
   }
 }
