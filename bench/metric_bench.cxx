@@ -3,7 +3,7 @@
 // settings of the pair registration (200 bins), with samples on the voxel
 // centres and off them (as for images on the same grid).
 //
-// metric_bench [--threads N] [--evaluations N] [--plain]
+// metric_bench [--threads N] [--evaluations N] [--plain] [--images FIXED MOVING]
 //
 // The metric's threads: N, else ITK's default (ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS
 // or all cores). Prints the wall time and the processor time (all threads)
@@ -11,11 +11,16 @@
 // --evaluations runs that many evaluations per setting instead of about two
 // seconds' worth (same work in every run, for counting cycles with perf
 // stat); --plain maps samples one at a time even where AVX2 is there.
+// --images reads the two images from files instead (for instance the
+// pipeline phantom's subject and atlas template, whose large uniform
+// regions put most samples into a single bin), the transform's centres at
+// the fixed image's centre.
 
 #include "ChainedAffineTransform3D.h"
 #include "NegativeHCImageMatchMetric.h"
 
 #include "itkImage.h"
+#include "itkImageFileReader.h"
 #include "itkMultiThreaderBase.h"
 
 #include <chrono>
@@ -79,6 +84,15 @@ MakeVolume(unsigned int nx, unsigned int ny, unsigned int nz, bool inverted)
   return image;
 }
 
+ImageType::Pointer
+ReadVolume(const char * fileName)
+{
+  auto reader = itk::ImageFileReader<ImageType>::New();
+  reader->SetFileName(fileName);
+  reader->Update();
+  return reader->GetOutput();
+}
+
 double
 ProcessorSeconds()
 {
@@ -94,6 +108,8 @@ main(int argc, char * argv[])
 {
   unsigned int fixedEvaluations = 0;
   bool         plain = false;
+  const char * fixedFile = nullptr;
+  const char * movingFile = nullptr;
   for (int i = 1; i < argc; ++i)
   {
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0)
@@ -108,22 +124,45 @@ main(int argc, char * argv[])
     {
       plain = true;
     }
+    else if (std::strcmp(argv[i], "--images") == 0 && i + 2 < argc)
+    {
+      fixedFile = argv[++i];
+      movingFile = argv[++i];
+    }
     else
     {
-      std::fprintf(stderr, "usage: metric_bench [--threads N] [--evaluations N] [--plain]\n");
+      std::fprintf(stderr, "usage: metric_bench [--threads N] [--evaluations N] [--plain] [--images FIXED MOVING]\n");
       return 2;
     }
   }
-  const unsigned int nx = 180;
-  const unsigned int ny = 220;
-  const unsigned int nz = 180;
-  ImageType::Pointer fixed = MakeVolume(nx, ny, nz, false);
-  ImageType::Pointer moving = MakeVolume(nx, ny, nz, true);
+  ImageType::Pointer fixed;
+  ImageType::Pointer moving;
+  if (fixedFile != nullptr)
+  {
+    fixed = ReadVolume(fixedFile);
+    moving = ReadVolume(movingFile);
+  }
+  else
+  {
+    fixed = MakeVolume(180, 220, 180, false);
+    moving = MakeVolume(180, 220, 180, true);
+  }
+  const ImageType::SizeType size = fixed->GetBufferedRegion().GetSize();
+  const unsigned int        nx = size[0];
+  const unsigned int        ny = size[1];
+  const unsigned int        nz = size[2];
 
   auto metric = NegativeHCImageMatchMetric::New();
   auto transform = ChainedAffineTransform3D::New();
-  transform->SetSourceCenter(0.5 * (nx - 1), 0.5 * (ny - 1), 0.5 * (nz - 1));
-  transform->SetTargetCenter(0.5 * (nx - 1), 0.5 * (ny - 1), 0.5 * (nz - 1));
+  itk::ContinuousIndex<double, 3> middle;
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    middle[d] = fixed->GetBufferedRegion().GetIndex(d) + 0.5 * (size[d] - 1.0);
+  }
+  ImageType::PointType centre;
+  fixed->TransformContinuousIndexToPhysicalPoint(middle, centre);
+  transform->SetSourceCenter(centre[0], centre[1], centre[2]);
+  transform->SetTargetCenter(centre[0], centre[1], centre[2]);
 
   const auto quantizeStart = std::chrono::steady_clock::now();
   metric->SetNumberOfBins(200);
