@@ -504,7 +504,10 @@ void
 NegativeHCImageMatchMetric::InvalidateFixedSamples()
 {
   this->ForgetValues();
-  m_FixedSamples.clear();
+  for (std::vector<float> & offsets : m_FixedSampleOffsets)
+  {
+    offsets.clear();
+  }
   m_FixedSampleBins.clear();
   m_FixedSamplesValid = false;
 }
@@ -585,15 +588,32 @@ NegativeHCImageMatchMetric::UpdateFixedSamples() const
     return;
   }
   // The samples of the sampling grid, in sample order, once per grid: the
-  // offset of each from its voxel and its voxel's fixed bin. With jitter
-  // the offset comes from the voxel's place alone. The offsets spread evenly
-  // over a whole voxel, so the fractions of the mapped positions, and with
-  // them the blur of the partial-volume weights, are alike at every pose.
+  // fixed bin of each and, with jitter, its offset from its voxel, which
+  // comes from the voxel's place alone. The offsets spread evenly over a
+  // whole voxel, so the fractions of the mapped positions, and with them
+  // the blur of the partial-volume weights, are alike at every pose.
   const BinImageType::SizeType size = m_FixedBinImage->GetBufferedRegion().GetSize();
   const unsigned int *         fixedBins = m_FixedBinImage->GetBufferPointer();
   const size_t                 sliceSize = size[0] * size[1];
-  m_FixedSamples.clear();
+  size_t                       count = 1;
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    count *= (size[d] + m_SampleSteps[d] - 1) / m_SampleSteps[d];
+  }
   m_FixedSampleBins.clear();
+  m_FixedSampleBins.reserve(count);
+  for (std::vector<float> & offsets : m_FixedSampleOffsets)
+  {
+    offsets.clear();
+    if (m_JitterSamples)
+    {
+      offsets.reserve(count);
+    }
+    else
+    {
+      offsets.shrink_to_fit();
+    }
+  }
   for (size_t k = 0; k < size[2]; k += m_SampleSteps[2])
   {
     for (size_t j = 0; j < size[1]; j += m_SampleSteps[1])
@@ -601,22 +621,14 @@ NegativeHCImageMatchMetric::UpdateFixedSamples() const
       for (size_t i = 0; i < size[0]; i += m_SampleSteps[0])
       {
         const size_t voxel = k * sliceSize + j * size[0] + i;
-        FixedSample  sample;
-        if (!m_JitterSamples)
+        m_FixedSampleBins.push_back(fixedBins[voxel]);
+        if (m_JitterSamples)
         {
-          sample.offset[0] = sample.offset[1] = sample.offset[2] = 0.0f;
-          sample.bin = fixedBins[voxel];
-          m_FixedSamples.push_back(sample);
-          m_FixedSampleBins.push_back(sample.bin);
-          continue;
+          const uint64_t bits = MixBits(voxel);
+          m_FixedSampleOffsets[0].push_back(JitterOf(bits, i, size[0]));
+          m_FixedSampleOffsets[1].push_back(JitterOf(bits >> 21, j, size[1]));
+          m_FixedSampleOffsets[2].push_back(JitterOf(bits >> 42, k, size[2]));
         }
-        const uint64_t bits = MixBits(voxel);
-        sample.offset[0] = JitterOf(bits, i, size[0]);
-        sample.offset[1] = JitterOf(bits >> 21, j, size[1]);
-        sample.offset[2] = JitterOf(bits >> 42, k, size[2]);
-        sample.bin = fixedBins[voxel];
-        m_FixedSamples.push_back(sample);
-        m_FixedSampleBins.push_back(sample.bin);
       }
     }
   }
@@ -640,10 +652,17 @@ struct LinearSampling
   long                 nm[3];
   long                 steps[3];
   long                 samples[3]; // samples along each axis
-  unsigned int                                    bins;
-  const NegativeHCImageMatchMetric::FixedSample * fixedSamples;
-  const unsigned int *                            fixedBins; // the samples' bins alone, in sample order
-  bool offsets; // whether the samples lie off their voxels' centres; else every offset is 0
+  unsigned int         bins;
+  const unsigned int * fixedBins; // the samples' bins, in sample order
+  // The samples' offsets from their voxels along each axis, in sample
+  // order; null on the voxel centres, where every offset is 0.
+  const float * offsets[3];
+  // Roughly the moving buffer offset from a sample's first corner to that
+  // of the sample below it in the next row of samples, and the largest
+  // first-corner offset whose four corner rows lie in the buffer (below 0
+  // when none do); for asking the cache ahead only.
+  long nextRow;
+  long prefetchLimit;
 };
 
 // The eight corner weights of a sample with fractions fx, fy, fz inside
@@ -696,7 +715,7 @@ struct RowScratch
   std::vector<double>        c[3];   // moving continuous index of each sample
   std::vector<double>        f[3];   // its fractions, when all corners are inside
   std::vector<long>          offset; // its first corner in the moving buffer, else 0
-  std::vector<unsigned char> kind;   // SkipSample, AllInside or SomeInside
+  std::vector<unsigned char> kind;   // SkipSample, SomeInside or AllInside
   // Corner weights and their sums, when the first pass computes them (four
   // samples at a time): per block of four samples, corner by corner, the
   // four samples' weights side by side; weight c of sample n is at
@@ -722,25 +741,26 @@ struct RowScratch
   }
 };
 
+// Where a sample's corners lie; a sample whose corners are all inside
+// also has some corner inside, so that a kind is the number of these two
+// statements that hold.
 enum : unsigned char
 {
   SkipSample = 0,
-  AllInside = 1,
-  SomeInside = 2
+  SomeInside = 1,
+  AllInside = 2
 };
-
-// How many samples ahead of the one being added the moving voxels are
-// asked from the cache.
-constexpr long PrefetchDistance = 8;
 
 // First pass over a row of samples, one sample at a time: positions, then
 // where the corners lie. Some corner is inside along an axis exactly when
 // -1 < c < size (which also rejects NaN and infinite positions); all eight
 // are inside when 0 <= c < size - 1, and there truncation is the floor.
-// Handles samples first .. count - 1 of the row.
+// Handles samples first .. count - 1 of the row; o holds the row's offsets
+// (null on the voxel centres, where the position is the row start plus the
+// step along the row).
 inline void
-MapRowPlain(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSample * sample,
-            const unsigned int * bins, long first, long count, const double rowStart[3], RowScratch & scratch)
+MapRowPlain(const LinearSampling & s, const float * const o[3], const unsigned int * bins, long first, long count,
+            const double rowStart[3], RowScratch & scratch)
 {
   const double upper[3] = { static_cast<double>(s.nm[0]), static_cast<double>(s.nm[1]),
                             static_cast<double>(s.nm[2]) };
@@ -757,16 +777,18 @@ MapRowPlain(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSam
   for (long n = first; n < count; ++n)
   {
     const double i = static_cast<double>(n * s.steps[0]);
-    double       o[3] = { 0.0, 0.0, 0.0 };
-    if (s.offsets)
+    cx[n] = rowStart[0] + s.M[0][0] * i;
+    cy[n] = rowStart[1] + s.M[1][0] * i;
+    cz[n] = rowStart[2] + s.M[2][0] * i;
+    if (o[0] != nullptr)
     {
-      o[0] = sample[n].offset[0];
-      o[1] = sample[n].offset[1];
-      o[2] = sample[n].offset[2];
+      const double ox = o[0][n];
+      const double oy = o[1][n];
+      const double oz = o[2][n];
+      cx[n] += s.M[0][0] * ox + s.M[0][1] * oy + s.M[0][2] * oz;
+      cy[n] += s.M[1][0] * ox + s.M[1][1] * oy + s.M[1][2] * oz;
+      cz[n] += s.M[2][0] * ox + s.M[2][1] * oy + s.M[2][2] * oz;
     }
-    cx[n] = rowStart[0] + s.M[0][0] * i + (s.M[0][0] * o[0] + s.M[0][1] * o[1] + s.M[0][2] * o[2]);
-    cy[n] = rowStart[1] + s.M[1][0] * i + (s.M[1][0] * o[0] + s.M[1][1] * o[1] + s.M[1][2] * o[2]);
-    cz[n] = rowStart[2] + s.M[2][0] * i + (s.M[2][0] * o[0] + s.M[2][1] * o[1] + s.M[2][2] * o[2]);
   }
   for (long n = first; n < count; ++n)
   {
@@ -799,17 +821,28 @@ MapRowPlain(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSam
 #if defined(__GNUC__) && defined(__x86_64__)
 #define QUENRA_METRIC_AVX2 1
 
+// Bit b of the index set gives byte b of the value the value 1.
+constexpr uint32_t LaneBytes[16] = { 0x00000000, 0x00000001, 0x00000100, 0x00000101, 0x00010000, 0x00010001,
+                                     0x00010100, 0x00010101, 0x01000000, 0x01000001, 0x01000100, 0x01000101,
+                                     0x01010000, 0x01010001, 0x01010100, 0x01010101 };
+
 // The first pass four samples at a time, with the corner weights of the
 // samples whose corners are all inside: lane for lane the same IEEE
 // operations in the same order as MapRowPlain and CornerWeights (AVX2 only,
 // no FMA, so every product and sum is rounded on its own), truncation by
 // conversion where the position is in [0, size - 1), and an exact
-// truncation of each fixed-point weight, as in CornerWeights. Needs every
-// moving buffer offset and every fixed row index below 2^31. The last
-// count % 4 samples go one at a time.
+// truncation of each fixed-point weight, as in CornerWeights. Two
+// reorderings give the same bits: the index along the row is counted up in
+// steps (integers, exact), and the scaling by 2^32 is applied to the z
+// factor before the last product instead of after it (scaling by a power of
+// two commutes with rounding while the product is a normal number; below
+// that the weight rounds to 0 either way). Needs every moving buffer offset
+// and every fixed row index below 2^31. The last count % 4 samples go one
+// at a time.
+template <bool TOffsets>
 __attribute__((target("avx2"))) void
-MapRowAvx2(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSample * sample,
-           const unsigned int * fixedBins, long count, const double rowStart[3], RowScratch & scratch)
+MapRowAvx2(const LinearSampling & s, const float * const o[3], const unsigned int * fixedBins, long count,
+           const double rowStart[3], RowScratch & scratch)
 {
   double * const        cx = scratch.c[0].data();
   double * const        cy = scratch.c[1].data();
@@ -819,14 +852,6 @@ MapRowAvx2(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSamp
   Count * const         weightSum = scratch.weightSum.data();
   Count * const         weights = scratch.weights.data();
 
-  __m256d M[3][3];
-  for (int r = 0; r < 3; ++r)
-  {
-    for (int c = 0; c < 3; ++c)
-    {
-      M[r][c] = _mm256_set1_pd(s.M[r][c]);
-    }
-  }
   const __m256d start[3] = { _mm256_set1_pd(rowStart[0]), _mm256_set1_pd(rowStart[1]),
                              _mm256_set1_pd(rowStart[2]) };
   const __m256d minusOne = _mm256_set1_pd(-1.0);
@@ -845,43 +870,38 @@ MapRowAvx2(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSamp
   const __m128i binLimit = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(s.bins)), signBit);
   const __m128i nm0 = _mm_set1_epi32(static_cast<int>(s.nm[0]));
   const __m128i nm1 = _mm_set1_epi32(static_cast<int>(s.nm[1]));
-  const int     step = static_cast<int>(s.steps[0]);
-  const __m128i laneSteps = _mm_setr_epi32(0, step, 2 * step, 3 * step);
+  const double  step = static_cast<double>(s.steps[0]);
+  const __m256d blockStep = _mm256_set1_pd(4.0 * step);
+  __m256d       i = _mm256_setr_pd(0.0, step, 2.0 * step, 3.0 * step);
 
   long n = 0;
-  for (; n + 4 <= count; n += 4)
+  for (; n + 4 <= count; n += 4, i = _mm256_add_pd(i, blockStep))
   {
-    // Offsets of four samples (16 bytes each, with the bin), transposed;
-    // on the voxel centres they are 0 and not read.
-    __m256d o[3] = { zero, zero, zero };
-    if (s.offsets)
-    {
-      __m128 r0 = _mm_loadu_ps(sample[n].offset);
-      __m128 r1 = _mm_loadu_ps(sample[n + 1].offset);
-      __m128 r2 = _mm_loadu_ps(sample[n + 2].offset);
-      __m128 r3 = _mm_loadu_ps(sample[n + 3].offset);
-      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-      o[0] = _mm256_cvtps_pd(r0);
-      o[1] = _mm256_cvtps_pd(r1);
-      o[2] = _mm256_cvtps_pd(r2);
-    }
-    const __m128i bins = _mm_loadu_si128(reinterpret_cast<const __m128i *>(fixedBins + n));
-    const __m256d i =
-      _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(n) * step), laneSteps));
-
     __m256d c[3];
     for (int d = 0; d < 3; ++d)
     {
-      const __m256d along = _mm256_add_pd(start[d], _mm256_mul_pd(M[d][0], i));
-      const __m256d within = _mm256_add_pd(
-        _mm256_add_pd(_mm256_mul_pd(M[d][0], o[0]), _mm256_mul_pd(M[d][1], o[1])), _mm256_mul_pd(M[d][2], o[2]));
-      c[d] = _mm256_add_pd(along, within);
+      c[d] = _mm256_add_pd(start[d], _mm256_mul_pd(_mm256_set1_pd(s.M[d][0]), i));
+    }
+    if (TOffsets)
+    {
+      const __m256d ox = _mm256_cvtps_pd(_mm_loadu_ps(o[0] + n));
+      const __m256d oy = _mm256_cvtps_pd(_mm_loadu_ps(o[1] + n));
+      const __m256d oz = _mm256_cvtps_pd(_mm_loadu_ps(o[2] + n));
+      for (int d = 0; d < 3; ++d)
+      {
+        const __m256d within =
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(s.M[d][0]), ox),
+                                      _mm256_mul_pd(_mm256_set1_pd(s.M[d][1]), oy)),
+                        _mm256_mul_pd(_mm256_set1_pd(s.M[d][2]), oz));
+        c[d] = _mm256_add_pd(c[d], within);
+      }
     }
     _mm256_storeu_pd(cx + n, c[0]);
     _mm256_storeu_pd(cy + n, c[1]);
     _mm256_storeu_pd(cz + n, c[2]);
 
     // Unsigned bin < bins, as a signed compare of both with the sign bit flipped.
+    const __m128i bins = _mm_loadu_si128(reinterpret_cast<const __m128i *>(fixedBins + n));
     const __m256d binOk =
       _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(binLimit, _mm_xor_si128(bins, signBit))));
     __m256d some = binOk;
@@ -893,44 +913,42 @@ MapRowAvx2(const LinearSampling & s, const NegativeHCImageMatchMetric::FixedSamp
       all = _mm256_and_pd(all, _mm256_and_pd(_mm256_cmp_pd(c[d], zero, _CMP_GE_OQ),
                                              _mm256_cmp_pd(c[d], innerUpper[d], _CMP_LT_OQ)));
     }
-    all = _mm256_and_pd(all, some);
-    const int someBits = _mm256_movemask_pd(some);
-    const int allBits = _mm256_movemask_pd(all);
-    for (int lane = 0; lane < 4; ++lane)
-    {
-      kind[n + lane] = ((allBits >> lane) & 1) ? AllInside : (((someBits >> lane) & 1) ? SomeInside : SkipSample);
-    }
+    const uint32_t kinds = LaneBytes[_mm256_movemask_pd(some)] + LaneBytes[_mm256_movemask_pd(all)];
+    std::memcpy(kind + n, &kinds, 4);
 
-    // Corners and fractions; lanes whose corners are not all inside get
-    // offset 0, and their weights are not read.
-    const __m128i x0 = _mm256_cvttpd_epi32(_mm256_and_pd(c[0], all));
-    const __m128i y0 = _mm256_cvttpd_epi32(_mm256_and_pd(c[1], all));
-    const __m128i z0 = _mm256_cvttpd_epi32(_mm256_and_pd(c[2], all));
+    // Corners and fractions; they are read only where all corners are
+    // inside, and the other lanes get offset 0.
+    const __m128i x0 = _mm256_cvttpd_epi32(c[0]);
+    const __m128i y0 = _mm256_cvttpd_epi32(c[1]);
+    const __m128i z0 = _mm256_cvttpd_epi32(c[2]);
     const __m128i first = _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(z0, nm1), y0), nm0), x0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(offset + n), _mm256_cvtepi32_epi64(first));
-    const __m256d fx = _mm256_sub_pd(_mm256_and_pd(c[0], all), _mm256_cvtepi32_pd(x0));
-    const __m256d fy = _mm256_sub_pd(_mm256_and_pd(c[1], all), _mm256_cvtepi32_pd(y0));
-    const __m256d fz = _mm256_sub_pd(_mm256_and_pd(c[2], all), _mm256_cvtepi32_pd(z0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(offset + n),
+                        _mm256_and_si256(_mm256_cvtepi32_epi64(first), _mm256_castpd_si256(all)));
+    const __m256d fx = _mm256_sub_pd(c[0], _mm256_cvtepi32_pd(x0));
+    const __m256d fy = _mm256_sub_pd(c[1], _mm256_cvtepi32_pd(y0));
+    const __m256d fz = _mm256_sub_pd(c[2], _mm256_cvtepi32_pd(z0));
     const __m256d wx[2] = { _mm256_sub_pd(one, fx), fx };
     const __m256d wy[2] = { _mm256_sub_pd(one, fy), fy };
-    const __m256d wz[2] = { _mm256_sub_pd(one, fz), fz };
-    __m256i total = _mm256_setzero_si256();
+    const __m256d wz[2] = { _mm256_mul_pd(_mm256_sub_pd(one, fz), scale), _mm256_mul_pd(fz, scale) };
+    const __m256d wxy[4] = { _mm256_mul_pd(wx[0], wy[0]), _mm256_mul_pd(wx[1], wy[0]), _mm256_mul_pd(wx[0], wy[1]),
+                             _mm256_mul_pd(wx[1], wy[1]) };
+    __m256i w[8];
     for (int corner = 0; corner < 8; ++corner)
     {
-      const __m256d product = _mm256_mul_pd(_mm256_mul_pd(wx[corner & 1], wy[(corner >> 1) & 1]), wz[corner >> 2]);
-      const __m256d v = _mm256_add_pd(_mm256_mul_pd(product, scale), half);
+      const __m256d v = _mm256_add_pd(_mm256_mul_pd(wxy[corner & 3], wz[corner >> 2]), half);
       // Truncated exactly (an integer of at most 2^32 + 1), then its bits
       // read off after adding 2^52.
       const __m256d whole = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-      const __m256i bits =
-        _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(whole, magic)), _mm256_castpd_si256(magic));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(weights + 8 * n + 4 * corner), bits);
-      total = _mm256_add_epi64(total, bits);
+      w[corner] = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(whole, magic)), _mm256_castpd_si256(magic));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(weights + 8 * n + 4 * corner), w[corner]);
     }
+    const __m256i total =
+      _mm256_add_epi64(_mm256_add_epi64(_mm256_add_epi64(w[0], w[1]), _mm256_add_epi64(w[2], w[3])),
+                       _mm256_add_epi64(_mm256_add_epi64(w[4], w[5]), _mm256_add_epi64(w[6], w[7])));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(weightSum + n), total);
   }
   // The last samples one at a time, with their weights as CornerWeights gives them.
-  MapRowPlain(s, sample, fixedBins, n, count, rowStart, scratch);
+  MapRowPlain(s, o, fixedBins, n, count, rowStart, scratch);
   for (; n < count; ++n)
   {
     if (kind[n] == AllInside)
@@ -961,24 +979,30 @@ CpuHasAvx2()
 }
 
 // Second pass over a row of samples mapped by the first: gathers the moving
-// bins and adds the weights, with the bins of a sample a few places ahead
-// already requested. The weights come from the first pass when
+// bins and adds the weights, while the moving voxels of the next row of
+// samples are asked from the cache (a row of samples reads each of its
+// moving voxel rows over a few cache lines only, too short for the
+// processor to see a stream). The weights come from the first pass when
 // TPrecomputed, else from the fractions.
 template <bool TPrecomputed, typename TBin>
 inline void
 AddRowSamples(const LinearSampling & s, const TBin * movingBins, const unsigned int * fixedBins,
-              CellAccumulator & accumulator, Count * histogram, unsigned char * rowUsed, const RowScratch & scratch)
+              CellAccumulator & rowAccumulator, Count * histogram, unsigned char * rowUsed, const RowScratch & scratch)
 {
   const long                  count = s.samples[0];
   const long                  rowLength = s.nm[0];
   const long                  sliceSize = s.nm[0] * s.nm[1];
   const long * const          offset = scratch.offset.data();
   const unsigned char * const kind = scratch.kind.data();
+  // A copy of the worker's accumulator whose address does not escape, so
+  // that its cell and sums stay in registers from sample to sample.
+  CellAccumulator accumulator = rowAccumulator;
   for (long n = 0; n < count; ++n)
   {
-    if (n + PrefetchDistance < count)
+    if ((n & 3) == 0 && s.prefetchLimit >= 0)
     {
-      const TBin * ahead = movingBins + offset[n + PrefetchDistance];
+      // One sample in four: a cache line holds the voxels of several.
+      const TBin * ahead = movingBins + std::min(std::max(offset[n] + s.nextRow, 0L), s.prefetchLimit);
       __builtin_prefetch(ahead);
       __builtin_prefetch(ahead + rowLength);
       __builtin_prefetch(ahead + sliceSize);
@@ -993,11 +1017,17 @@ AddRowSamples(const LinearSampling & s, const TBin * movingBins, const unsigned 
     Count * const      row = histogram + static_cast<size_t>(f) * s.bins;
     if (what == SomeInside)
     {
-      const double c[3] = { scratch.c[0][n], scratch.c[1][n], scratch.c[2][n] };
-      if (AddSample(accumulator, row, movingBins, s.nm, s.bins, c))
+      // Few samples near the border: these go through an accumulator of
+      // their own, after the cell held here is written back.
+      accumulator.Flush();
+      CellAccumulator border;
+      const double    c[3] = { scratch.c[0][n], scratch.c[1][n], scratch.c[2][n] };
+      if (AddSample(border, row, movingBins, s.nm, s.bins, c))
       {
         rowUsed[f] = 1;
       }
+      border.Flush();
+      accumulator.AddTotal(border.total);
       continue;
     }
     rowUsed[f] = 1;
@@ -1009,7 +1039,7 @@ AddRowSamples(const LinearSampling & s, const TBin * movingBins, const unsigned 
     if (sizeof(TBin) == 1)
     {
       // The eight byte bins in one word, corner c in byte c: one bin under
-      // the whole sample when the word repeats its lowest byte.
+      // the whole sample when the word equals itself turned by a byte.
       uint16_t pairs[4];
       std::memcpy(pairs, p, 2);
       std::memcpy(pairs + 1, p + rowLength, 2);
@@ -1021,7 +1051,7 @@ AddRowSamples(const LinearSampling & s, const TBin * movingBins, const unsigned 
       {
         m[corner] = static_cast<unsigned int>((word >> (8 * corner)) & 0xff);
       }
-      oneBin = word == (word & 0xff) * 0x0101010101010101ULL;
+      oneBin = word == ((word << 8) | (word >> 56));
     }
     else
 #endif
@@ -1064,6 +1094,7 @@ AddRowSamples(const LinearSampling & s, const TBin * movingBins, const unsigned 
     }
     accumulator.AddTotal(total);
   }
+  rowAccumulator = accumulator;
 }
 
 // Adds the samples of one sample slice kk to the worker's histogram and
@@ -1077,12 +1108,20 @@ void
 AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, CellAccumulator & accumulator,
                 Count * histogram, unsigned char * rowUsed, RowScratch & scratch, bool vectorRows)
 {
-  const long                                      count = s.samples[0];
-  const long                                      k = kk * s.steps[2];
-  const NegativeHCImageMatchMetric::FixedSample * sample = s.fixedSamples + kk * s.samples[1] * s.samples[0];
-  const unsigned int *                            bins = s.fixedBins + kk * s.samples[1] * s.samples[0];
+  const long           count = s.samples[0];
+  const long           k = kk * s.steps[2];
+  const long           sliceStart = kk * s.samples[1] * s.samples[0];
+  const unsigned int * bins = s.fixedBins + sliceStart;
+  const float *        o[3] = { nullptr, nullptr, nullptr };
+  if (s.offsets[0] != nullptr)
+  {
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      o[d] = s.offsets[d] + sliceStart;
+    }
+  }
   scratch.Reserve(static_cast<size_t>(count));
-  for (long j = 0; j < s.nf[1]; j += s.steps[1], sample += count, bins += count)
+  for (long j = 0; j < s.nf[1]; j += s.steps[1], bins += count)
   {
     double rowStart[3];
     for (unsigned int d = 0; d < 3; ++d)
@@ -1092,14 +1131,30 @@ AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, Cell
 #if defined(QUENRA_METRIC_AVX2)
     if (vectorRows)
     {
-      MapRowAvx2(s, sample, bins, count, rowStart, scratch);
+      if (o[0] != nullptr)
+      {
+        MapRowAvx2<true>(s, o, bins, count, rowStart, scratch);
+      }
+      else
+      {
+        MapRowAvx2<false>(s, o, bins, count, rowStart, scratch);
+      }
       AddRowSamples<true>(s, movingBins, bins, accumulator, histogram, rowUsed, scratch);
-      continue;
     }
+    else
 #endif
-    (void)vectorRows;
-    MapRowPlain(s, sample, bins, 0, count, rowStart, scratch);
-    AddRowSamples<false>(s, movingBins, bins, accumulator, histogram, rowUsed, scratch);
+    {
+      (void)vectorRows;
+      MapRowPlain(s, o, bins, 0, count, rowStart, scratch);
+      AddRowSamples<false>(s, movingBins, bins, accumulator, histogram, rowUsed, scratch);
+    }
+    if (o[0] != nullptr)
+    {
+      for (unsigned int d = 0; d < 3; ++d)
+      {
+        o[d] += count;
+      }
+    }
   }
 }
 
@@ -1234,9 +1289,21 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
       sampling.samples[d] = (nf[d] + m_SampleSteps[d] - 1) / m_SampleSteps[d];
     }
     sampling.bins = B;
-    sampling.fixedSamples = m_FixedSamples.data();
     sampling.fixedBins = m_FixedSampleBins.data();
-    sampling.offsets = m_JitterSamples;
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      sampling.offsets[d] = m_JitterSamples ? m_FixedSampleOffsets[d].data() : nullptr;
+    }
+    // The next row of samples lies M * (0, step, 0) further on, rounded to
+    // whole voxels.
+    sampling.nextRow = 0;
+    for (unsigned int d = 3; d-- > 0;)
+    {
+      const double along = sampling.M[d][1] * m_SampleSteps[1];
+      sampling.nextRow = sampling.nextRow * nm[d] +
+                         (std::fabs(along) < 1e9 ? static_cast<long>(std::lround(along)) : 0L);
+    }
+    sampling.prefetchLimit = nm[0] * nm[1] * nm[2] - 1 - nm[0] * nm[1] - nm[0];
 
     const unsigned char * movingBytes = m_MovingBinBytes.empty() ? nullptr : m_MovingBinBytes.data();
     Count *               partials = m_PartialHistograms.data();
@@ -1333,7 +1400,7 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
     Count *                           histogram = m_PartialHistograms.data();
     unsigned char *                   rowUsed = m_PartialRowUsed.data();
     CellAccumulator                   accumulator;
-    const FixedSample *               sample = m_FixedSamples.data();
+    size_t                            sample = 0;
     itk::ContinuousIndex<double, 3>   position;
     for (long k = 0; k < nf[2]; k += m_SampleSteps[2])
     {
@@ -1341,7 +1408,7 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
       {
         for (long i = 0; i < nf[0]; i += m_SampleSteps[0], ++sample)
         {
-          const unsigned int f = sample->bin;
+          const unsigned int f = m_FixedSampleBins[sample];
           if (f >= B)
           {
             continue;
@@ -1349,9 +1416,9 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
           BinImageType::PointType point;
           if (m_JitterSamples)
           {
-            position[0] = fixedRegion.GetIndex(0) + i + static_cast<double>(sample->offset[0]);
-            position[1] = fixedRegion.GetIndex(1) + j + static_cast<double>(sample->offset[1]);
-            position[2] = fixedRegion.GetIndex(2) + k + static_cast<double>(sample->offset[2]);
+            position[0] = fixedRegion.GetIndex(0) + i + static_cast<double>(m_FixedSampleOffsets[0][sample]);
+            position[1] = fixedRegion.GetIndex(1) + j + static_cast<double>(m_FixedSampleOffsets[1][sample]);
+            position[2] = fixedRegion.GetIndex(2) + k + static_cast<double>(m_FixedSampleOffsets[2][sample]);
             m_FixedBinImage->TransformContinuousIndexToPhysicalPoint(position, point);
           }
           else

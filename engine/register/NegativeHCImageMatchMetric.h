@@ -177,14 +177,6 @@ public:
     return m_VectorSampling;
   }
 
-  // One sample of the sampling grid: its offset from its voxel, in voxels,
-  // and its fixed bin.
-  struct FixedSample
-  {
-    float        offset[3];
-    unsigned int bin;
-  };
-
 protected:
   NegativeHCImageMatchMetric();
   ~NegativeHCImageMatchMetric() override = default;
@@ -250,10 +242,11 @@ private:
   mutable std::vector<double>       m_Terms;
   mutable std::vector<unsigned int> m_TermCounts;
 
-  // Per sampling grid: the samples in sample order.
-  mutable std::vector<FixedSample> m_FixedSamples;
-  // Their bins alone, read where the samples lie on the voxel centres.
+  // Per sampling grid, in sample order: the samples' fixed bins and, off
+  // the voxel centres, their offsets from their voxels along each axis, in
+  // voxels (empty on the centres).
   mutable std::vector<unsigned int> m_FixedSampleBins;
+  mutable std::vector<float>        m_FixedSampleOffsets[3];
   mutable bool                      m_FixedSamplesValid = false;
   mutable int                       m_FixedSampleSteps[3] = { 0, 0, 0 };
 
