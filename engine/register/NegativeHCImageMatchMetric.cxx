@@ -1163,7 +1163,7 @@ AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, Cell
 unsigned int
 NegativeHCImageMatchMetric::TailWorkers() const
 {
-  return std::max(1u, std::min(256u, static_cast<unsigned int>(m_HistogramThreader->GetNumberOfWorkUnits())));
+  return std::max(1u, std::min(256u, static_cast<unsigned int>(m_HistogramThreader->GetMaximumNumberOfThreads())));
 }
 
 template <typename TFunction>
@@ -1246,12 +1246,15 @@ NegativeHCImageMatchMetric::ComputeJointHistogram() const
 
   const auto * linear = dynamic_cast<const LinearTransformType *>(this->m_Transform.GetPointer());
 
-  // One partial histogram per worker, all zero between evaluations.
+  // One partial histogram per worker, all zero between evaluations. One
+  // worker per thread: the workers take sample slices from a shared
+  // counter, which balances the load, so more workers would only add
+  // partial histograms to fill and merge.
   const long         sampleSlices = (nf[2] + m_SampleSteps[2] - 1) / m_SampleSteps[2];
   const unsigned int workers =
     linear == nullptr ? 1u
                       : static_cast<unsigned int>(std::max<long>(
-                          1, std::min<long>({ static_cast<long>(m_HistogramThreader->GetNumberOfWorkUnits()),
+                          1, std::min<long>({ static_cast<long>(m_HistogramThreader->GetMaximumNumberOfThreads()),
                                               sampleSlices, 256 })));
   if (m_PartialHistograms.size() < workers * cells)
   {
