@@ -237,6 +237,11 @@ private:
                         std::vector<double> & result) const;
 
   itk::MultiThreaderBase::Pointer m_Threader;
+  // True while every posterior voxel outside the mask is known to hold 0:
+  // from the start of the EM loop, whose first posteriors are 0 there, until
+  // the mask is built again. The E step then leaves those voxels alone
+  // instead of writing the same zeros again.
+  bool m_PosteriorsZeroOutsideMask = false;
   // Kept between EM iterations: it keeps its basis and the fit's fixed
   // parts while the mask, degree and spacing stay the same.
   typename LLSBiasCorrector<TInputImage, TProbabilityImage>::Pointer m_BiasCorrector;

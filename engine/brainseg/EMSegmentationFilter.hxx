@@ -86,7 +86,14 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::SetPriors(ProbabilityImage
   }
   const unsigned int numPriors = m_Priors.GetSize();
 
-  for (unsigned int i = 0; i < numPriors; ++i)
+  bool sameGrid = numPriors > 0;
+  for (unsigned int i = 0; i < numPriors && sameGrid; ++i)
+  {
+    sameGrid = m_Priors[i]->GetBufferedRegion() == m_Priors[0]->GetLargestPossibleRegion();
+  }
+  // Negative values become 0; on a shared grid that is done voxel by voxel
+  // in the normalising pass below, just before the voxel's sum.
+  for (unsigned int i = 0; i < numPriors && !sameGrid; ++i)
   {
     using PixelType = typename TProbabilityImage::PixelType;
     PixelType * p = m_Priors[i]->GetBufferPointer();
@@ -105,11 +112,6 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::SetPriors(ProbabilityImage
   if (numPriors > 0)
   {
     const auto region = m_Priors[0]->GetLargestPossibleRegion();
-    bool       sameGrid = true;
-    for (unsigned int i = 0; i < numPriors; ++i)
-    {
-      sameGrid = sameGrid && m_Priors[i]->GetBufferedRegion() == region;
-    }
     if (sameGrid)
     {
       std::vector<typename TProbabilityImage::PixelType *> buffers(numPriors);
@@ -124,6 +126,10 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::SetPriors(ProbabilityImage
           double s = 0.0;
           for (unsigned int i = 0; i < numPriors; ++i)
           {
+            if (buffers[i][k] < 0)
+            {
+              buffers[i][k] = 0;
+            }
             s += buffers[i][k];
           }
           if (s >= 1e-10)
@@ -337,6 +343,7 @@ void
 EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeMask()
 {
   const unsigned int numPriors = m_Priors.GetSize();
+  m_PosteriorsZeroOutsideMask = false;
 
   auto mask = EMSegmentationFilterDetail::AllocateLike<ByteImageType>(m_Priors[0]);
   const long n = EMSegmentationFilterDetail::NumberOfVoxels(mask);

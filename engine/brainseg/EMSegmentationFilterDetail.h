@@ -118,24 +118,28 @@ BallSquaredRadius(unsigned int radius)
 // voxel lies within squared distance T. The squared distance is separable,
 // min over dz of (dz^2 + min over dy of (dy^2 + min over dx of dx^2)), and
 // exact in integers, so the result equals the morphological dilation.
-inline void
-DilateByBall(const unsigned char * in, unsigned char * out, long nx, long ny, long nz, long T,
-             itk::MultiThreaderBase * threader)
+// Distances are capped at T + 1, so TDistance only has to hold 2 T + 1; the
+// minima run over whole rows and slices, one offset at a time, so that they
+// vectorise.
+template <class TDistance>
+void
+DilateByBallWith(const unsigned char * in, unsigned char * out, long nx, long ny, long nz, long T,
+                 itk::MultiThreaderBase * threader)
 {
-  const long reach = static_cast<long>(std::floor(std::sqrt(static_cast<double>(T))));
-  const long beyond = T + 1; // any squared distance above T
-  const long sliceSize = nx * ny;
+  const long      reach = static_cast<long>(std::floor(std::sqrt(static_cast<double>(T))));
+  const TDistance beyond = static_cast<TDistance>(T + 1); // any squared distance above T
+  const long      sliceSize = nx * ny;
   // Per voxel: min over dy, dx of dx^2 + dy^2 within the slice, capped.
-  std::vector<int32_t> planar(static_cast<std::size_t>(sliceSize * nz));
+  std::vector<TDistance> planar(static_cast<std::size_t>(sliceSize * nz));
   ParallelForEachInTurn(threader, nz,
     [&](itk::SizeValueType zz) {
-      const long          z = static_cast<long>(zz);
-      std::vector<int32_t> rowDistance(static_cast<std::size_t>(sliceSize));
-      const unsigned char * slice = in + z * sliceSize;
+      const long             z = static_cast<long>(zz);
+      std::vector<TDistance> rowDistance(static_cast<std::size_t>(sliceSize));
+      const unsigned char *  slice = in + z * sliceSize;
       for (long y = 0; y < ny; ++y)
       {
         const unsigned char * row = slice + y * nx;
-        int32_t *             d = rowDistance.data() + y * nx;
+        TDistance *           d = rowDistance.data() + y * nx;
         long                  last = -(reach + 1) - 1;
         for (long x = 0; x < nx; ++x)
         {
@@ -143,7 +147,7 @@ DilateByBall(const unsigned char * in, unsigned char * out, long nx, long ny, lo
           {
             last = x;
           }
-          d[x] = static_cast<int32_t>(std::min(x - last, beyond));
+          d[x] = static_cast<TDistance>(std::min<long>(x - last, beyond));
         }
         last = nx + reach + 1;
         for (long x = nx - 1; x >= 0; --x)
@@ -153,37 +157,63 @@ DilateByBall(const unsigned char * in, unsigned char * out, long nx, long ny, lo
             last = x;
           }
           const long gap = std::min<long>(d[x], last - x);
-          d[x] = static_cast<int32_t>(gap > reach ? beyond : gap * gap);
+          d[x] = static_cast<TDistance>(gap > reach ? beyond : gap * gap);
         }
       }
-      int32_t * h = planar.data() + z * sliceSize;
+      TDistance * h = planar.data() + z * sliceSize;
       for (long y = 0; y < ny; ++y)
       {
-        for (long x = 0; x < nx; ++x)
+        TDistance * best = h + y * nx;
+        std::fill(best, best + nx, beyond);
+        for (long dy = std::max(-reach, -y); dy <= std::min(reach, ny - 1 - y); ++dy)
         {
-          long best = beyond;
-          for (long dy = std::max(-reach, -y); dy <= std::min(reach, ny - 1 - y); ++dy)
+          const TDistance * r = rowDistance.data() + (y + dy) * nx;
+          const TDistance   dd = static_cast<TDistance>(dy * dy);
+          for (long x = 0; x < nx; ++x)
           {
-            best = std::min<long>(best, rowDistance[(y + dy) * nx + x] + dy * dy);
+            const TDistance v = static_cast<TDistance>(r[x] + dd);
+            best[x] = v < best[x] ? v : best[x];
           }
-          h[y * nx + x] = static_cast<int32_t>(best);
         }
       }
     });
   ParallelForEachInTurn(threader, nz,
     [&](itk::SizeValueType zz) {
-      const long z = static_cast<long>(zz);
-      const long dz0 = std::max(-reach, -z), dz1 = std::min(reach, nz - 1 - z);
+      const long             z = static_cast<long>(zz);
+      const long             dz0 = std::max(-reach, -z), dz1 = std::min(reach, nz - 1 - z);
+      const TDistance        limit = static_cast<TDistance>(T);
+      std::vector<TDistance> best(static_cast<std::size_t>(sliceSize), beyond);
+      TDistance *            b = best.data();
+      for (long dz = dz0; dz <= dz1; ++dz)
+      {
+        const TDistance * p = planar.data() + (z + dz) * sliceSize;
+        const TDistance   dd = static_cast<TDistance>(dz * dz);
+        for (long o = 0; o < sliceSize; ++o)
+        {
+          const TDistance v = static_cast<TDistance>(p[o] + dd);
+          b[o] = v < b[o] ? v : b[o];
+        }
+      }
+      unsigned char * target = out + z * sliceSize;
       for (long o = 0; o < sliceSize; ++o)
       {
-        long best = beyond;
-        for (long dz = dz0; dz <= dz1 && best > T; ++dz)
-        {
-          best = std::min<long>(best, planar[(z + dz) * sliceSize + o] + dz * dz);
-        }
-        out[z * sliceSize + o] = best <= T ? 1 : 0;
+        target[o] = b[o] <= limit ? 1 : 0;
       }
     });
+}
+
+inline void
+DilateByBall(const unsigned char * in, unsigned char * out, long nx, long ny, long nz, long T,
+             itk::MultiThreaderBase * threader)
+{
+  if (2 * T + 1 <= INT16_MAX)
+  {
+    DilateByBallWith<int16_t>(in, out, nx, ny, nz, T, threader);
+  }
+  else
+  {
+    DilateByBallWith<int32_t>(in, out, nx, ny, nz, T, threader);
+  }
 }
 
 // Everything the E step needs to fill one slice of the posteriors.
@@ -202,6 +232,7 @@ struct PosteriorJob
   const double *        means;      // class-major, n per class
   const double *        inverses;   // class-major, n x n per class
   double *              logLikelihood; // per grid slice, or null; see PosteriorRun
+  bool                  writeOutsideMask; // false: the posteriors hold 0 there already
 };
 
 // Exponent below which prior * scale * exp(exponent) converts to a float
@@ -313,9 +344,12 @@ PosteriorRun(const PosteriorJob & job, long row, long begin, long step, double *
     const long o = row + xx;
     if (mask[xx] == 0)
     {
-      for (unsigned int c = 0; c < numWritten; ++c)
+      if (job.writeOutsideMask)
       {
-        job.posteriors[c][o] = 0.0f;
+        for (unsigned int c = 0; c < numWritten; ++c)
+        {
+          job.posteriors[c][o] = 0.0f;
+        }
       }
       continue;
     }

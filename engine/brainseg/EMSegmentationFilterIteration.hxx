@@ -422,6 +422,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputePosteriorVoxels(
   job.means = means.data();
   job.inverses = inverses.data();
   job.logLikelihood = nullptr;
+  job.writeOutsideMask = !m_PosteriorsZeroOutsideMask;
 
   // The channel count is fixed at compile time for the usual cases so that
   // the small vector loops unroll.
@@ -653,6 +654,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
         }
       });
   }
+  m_PosteriorsZeroOutsideMask = true;
 
   for (unsigned int i = 0; i < n; ++i)
   {

@@ -6,6 +6,9 @@
 #include "Log.h"
 #include "TestImages.h"
 
+#include "itkBinaryBallStructuringElement.h"
+#include "itkBinaryDilateImageFilter.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -625,6 +628,66 @@ TEST(EMSegmentationFilter, PosteriorPassesOnAndOffTheSampleGridMakeTheFullPass)
     for (unsigned int k = 0; k < K; ++k)
       EXPECT_EQ(std::memcmp(full[k].data(), probe->m_Posteriors[k]->GetBufferPointer(), numVoxels * sizeof(float)), 0)
         << "normalised, class " << k;
+  }
+}
+
+// The distance-threshold dilation equals the toolkit's dilation by its ball,
+// voxel for voxel, for the radii the classifier uses, on masks that are
+// sparse, dense or touch the image faces, and with more worker threads than
+// slices.
+TEST(EMSegmentationFilter, BallDilationEqualsTheToolkitDilation)
+{
+  using namespace EMSegmentationFilterDetail;
+  struct Case
+  {
+    unsigned int radius;
+    long         nx, ny, nz;
+    double       density;
+    unsigned int seed;
+  };
+  const Case cases[] = {
+    { 2, 23, 17, 11, 0.01, 1 }, { 2, 20, 9, 13, 0.3, 2 }, { 7, 40, 33, 29, 0.002, 3 },
+    { 7, 31, 24, 20, 0.05, 4 }, { 7, 9, 8, 3, 0.1, 5 },   { 3, 16, 16, 16, 0.0, 6 },
+  };
+  auto threader = itk::MultiThreaderBase::New();
+  threader->SetMaximumNumberOfThreads(4);
+  threader->SetNumberOfWorkUnits(4);
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << "radius " << c.radius << ", " << c.nx << " x " << c.ny << " x " << c.nz
+                                    << ", density " << c.density);
+    std::mt19937                           random(c.seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto mask = quenra_test::MakeImage<ByteImage>(c.nx, c.ny, c.nz, [&](const ByteImage::IndexType & i) {
+      // One voxel on a corner, so that the ball is clipped by three faces.
+      if (i[0] == c.nx - 1 && i[1] == 0 && i[2] == c.nz - 1)
+        return 1.0;
+      return unit(random) < c.density ? 1.0 : 0.0;
+    });
+
+    const long T = BallSquaredRadius(c.radius);
+    ASSERT_GE(T, 0);
+    std::vector<unsigned char> dilated(static_cast<std::size_t>(c.nx * c.ny * c.nz), 7);
+    DilateByBall(mask->GetBufferPointer(), dilated.data(), c.nx, c.ny, c.nz, T, threader);
+
+    using BallType = itk::BinaryBallStructuringElement<unsigned char, 3>;
+    BallType ball;
+    ball.SetRadius(c.radius);
+    ball.CreateStructuringElement();
+    auto dilate = itk::BinaryDilateImageFilter<ByteImage, ByteImage, BallType>::New();
+    dilate->SetInput(mask);
+    dilate->SetKernel(ball);
+    dilate->SetDilateValue(1);
+    dilate->Update();
+    const unsigned char * expected = dilate->GetOutput()->GetBufferPointer();
+    long                  differences = 0, set = 0;
+    for (std::size_t k = 0; k < dilated.size(); ++k)
+    {
+      differences += dilated[k] != expected[k];
+      set += dilated[k] == 1;
+    }
+    EXPECT_EQ(differences, 0);
+    EXPECT_GT(set, 0);
   }
 }
 
