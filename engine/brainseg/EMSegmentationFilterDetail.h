@@ -266,7 +266,7 @@ enum class PosteriorVoxels
 
 // Unnormalised posteriors prior * weight * exp(-q / 2) / Z of the voxels
 // row + begin, row + begin + step, ... below row + nx. x and y are scratch
-// vectors of n values, g one of nx * numValid. NC is the number of channels,
+// vectors of n values, v one of numWritten, g one of nx * numValid. NC is the number of channels,
 // or 0 for any number. With Normalise, each voxel inside the mask is then
 // divided by its sum s (from 1e-20) and, given logLikelihood, log(s) is
 // added to it voxel by voxel.
@@ -277,8 +277,8 @@ enum class PosteriorVoxels
 // sums and constants of the others out of registers.
 template <unsigned int NC, bool Normalise = false>
 inline void
-PosteriorRun(const PosteriorJob & job, long row, long begin, long step, double * x, double * y, double * g,
-             double * logLikelihood = nullptr)
+PosteriorRun(const PosteriorJob & job, long row, long begin, long step, double * x, double * y, double * v,
+             double * g, double * logLikelihood = nullptr)
 {
   const unsigned int    n = NC ? NC : job.n;
   const unsigned int    numValid = job.numValid;
@@ -353,29 +353,39 @@ PosteriorRun(const PosteriorJob & job, long row, long begin, long step, double *
       }
       continue;
     }
+    if (!Normalise)
+    {
+      for (unsigned int c = 0; c < numValid; ++c)
+      {
+        job.posteriors[c][o] = static_cast<float>(job.priors[c][o] * job.scale[c] * e[c]);
+      }
+      if (numValid < numWritten)
+      {
+        job.posteriors[numValid][o] = 0.0f;
+      }
+      continue;
+    }
+    // The float values (held exactly in v) are summed and divided as they
+    // are, without a round trip through the posterior images; a failing
+    // class adds its 0.
+    double s = TinyValue;
     for (unsigned int c = 0; c < numValid; ++c)
     {
-      job.posteriors[c][o] = static_cast<float>(job.priors[c][o] * job.scale[c] * e[c]);
+      v[c] = static_cast<float>(job.priors[c][o] * job.scale[c] * e[c]);
+      s += v[c];
     }
     if (numValid < numWritten)
     {
-      job.posteriors[numValid][o] = 0.0f;
+      v[numValid] = 0.0f;
+      s += v[numValid];
     }
-    if (Normalise)
+    if (logLikelihood != nullptr)
     {
-      double s = TinyValue;
-      for (unsigned int c = 0; c < numWritten; ++c)
-      {
-        s += job.posteriors[c][o];
-      }
-      if (logLikelihood != nullptr)
-      {
-        total += std::log(s);
-      }
-      for (unsigned int c = 0; c < numWritten; ++c)
-      {
-        job.posteriors[c][o] = static_cast<float>(job.posteriors[c][o] / s);
-      }
+      total += std::log(s);
+    }
+    for (unsigned int c = 0; c < numWritten; ++c)
+    {
+      job.posteriors[c][o] = static_cast<float>(v[c] / s);
     }
   }
   if (Normalise && logLikelihood != nullptr)
@@ -396,10 +406,11 @@ PosteriorSlice(const PosteriorJob & job, long z)
   {
     return;
   }
-  std::vector<double> buffer(2 * n + static_cast<std::size_t>(job.nx) * job.numValid);
+  std::vector<double> buffer(2 * n + job.numWritten + static_cast<std::size_t>(job.nx) * job.numValid);
   double *            x = buffer.data();
   double *            y = x + n;
-  double *            g = y + n;
+  double *            v = y + n;
+  double *            g = v + job.numWritten;
   for (long yy = 0; yy < job.ny; ++yy)
   {
     const long row = (z * job.ny + yy) * job.nx;
@@ -407,31 +418,31 @@ PosteriorSlice(const PosteriorJob & job, long z)
     switch (Which)
     {
       case PosteriorVoxels::All:
-        PosteriorRun<NC>(job, row, 0, 1, x, y, g);
+        PosteriorRun<NC>(job, row, 0, 1, x, y, v, g);
         break;
       case PosteriorVoxels::AllNormalised:
-        PosteriorRun<NC, true>(job, row, 0, 1, x, y, g);
+        PosteriorRun<NC, true>(job, row, 0, 1, x, y, v, g);
         break;
       case PosteriorVoxels::SampleGrid:
         if (gridRow && job.logLikelihood != nullptr)
         {
-          PosteriorRun<NC, true>(job, row, 0, job.stepX, x, y, g, job.logLikelihood + z / job.stepZ);
+          PosteriorRun<NC, true>(job, row, 0, job.stepX, x, y, v, g, job.logLikelihood + z / job.stepZ);
         }
         else if (gridRow)
         {
-          PosteriorRun<NC>(job, row, 0, job.stepX, x, y, g);
+          PosteriorRun<NC>(job, row, 0, job.stepX, x, y, v, g);
         }
         break;
       case PosteriorVoxels::OffSampleGrid:
         if (!gridRow)
         {
-          PosteriorRun<NC>(job, row, 0, 1, x, y, g);
+          PosteriorRun<NC>(job, row, 0, 1, x, y, v, g);
         }
         else
         {
           for (long first = 1; first < job.stepX; ++first)
           {
-            PosteriorRun<NC>(job, row, first, job.stepX, x, y, g);
+            PosteriorRun<NC>(job, row, first, job.stepX, x, y, v, g);
           }
         }
         break;
