@@ -13,6 +13,7 @@
 #include <vnl/vnl_vector.h>
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 // Estimates and removes a smooth multiplicative intensity inhomogeneity in
@@ -144,6 +145,13 @@ private:
   MatrixType m_OrthogonalTransposed;
 
   itk::MultiThreaderBase::Pointer m_Threader;
+
+  // Per-voxel terms of the corrected reference mean, kept between the
+  // corrections on the working grid so that every EM iteration does not
+  // allocate and fault in a new buffer; released after a full-resolution
+  // correction.
+  std::unique_ptr<double[]> m_WeightedTerms;
+  std::size_t               m_WeightedTermsSize = 0;
 };
 
 #include "LLSBiasCorrector.hxx"

@@ -1279,8 +1279,16 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
   const std::size_t   rowLength = (n[0] + steps[0] - 1) / steps[0];
   const std::size_t   sliceRows = (n[1] + steps[1] - 1) / steps[1];
   const std::size_t   sliceTerms = rowLength * sliceRows;
-  std::vector<double> weighted(slices.size() * sliceTerms);
-  double              sumPCorrected = 0.0;
+  // Every term is written by its slice's worker before it is added up, so
+  // the buffer is not cleared.
+  if (m_WeightedTermsSize < slices.size() * sliceTerms)
+  {
+    m_WeightedTerms.reset();
+    m_WeightedTermsSize = slices.size() * sliceTerms;
+    m_WeightedTerms.reset(new double[m_WeightedTermsSize]);
+  }
+  double * const weighted = m_WeightedTerms.get();
+  double         sumPCorrected = 0.0;
   lls_bias_detail::WorkAndConsumeInOrder(
     m_Threader,
     slices.size(),
@@ -1293,7 +1301,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
       const typename ProbabilityImageType::PixelType * p = reference;
       float *                                          target = out;
       const std::size_t                                z = slices[i];
-      double *                                         w = weighted.data() + i * sliceTerms;
+      double *                                         w = weighted + i * sliceTerms;
       for (std::size_t y = 0; y < ny; y += sy)
       {
         const std::size_t row = (z * ny + y) * nx;
@@ -1312,13 +1320,17 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
       }
     },
     [&](std::size_t i) {
-      const double * w = weighted.data() + i * sliceTerms;
+      const double * w = weighted + i * sliceTerms;
       for (std::size_t k = 0; k < sliceTerms; ++k)
       {
         sumPCorrected += w[k];
       }
     });
-  std::vector<double>().swap(weighted);
+  if (fullRes)
+  {
+    m_WeightedTerms.reset();
+    m_WeightedTermsSize = 0;
+  }
 
   // Keep the reference class's mean intensity.
   double scale = meanBefore / (sumPCorrected / (1e-20 + sumP));

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace EMSegmentationFilterDetail
@@ -130,7 +131,10 @@ DilateByBallWith(const unsigned char * in, unsigned char * out, long nx, long ny
   const TDistance beyond = static_cast<TDistance>(T + 1); // any squared distance above T
   const long      sliceSize = nx * ny;
   // Per voxel: min over dy, dx of dx^2 + dy^2 within the slice, capped.
-  std::vector<TDistance> planar(static_cast<std::size_t>(sliceSize * nz));
+  // Each slice's worker writes all of its part, so the buffer is not
+  // cleared beforehand (which would be one thread's work).
+  const std::unique_ptr<TDistance[]> planarBuffer(new TDistance[static_cast<std::size_t>(sliceSize * nz)]);
+  TDistance * const                  planar = planarBuffer.get();
   ParallelForEachInTurn(threader, nz,
     [&](itk::SizeValueType zz) {
       const long             z = static_cast<long>(zz);
@@ -160,7 +164,7 @@ DilateByBallWith(const unsigned char * in, unsigned char * out, long nx, long ny
           d[x] = static_cast<TDistance>(gap > reach ? beyond : gap * gap);
         }
       }
-      TDistance * h = planar.data() + z * sliceSize;
+      TDistance * h = planar + z * sliceSize;
       for (long y = 0; y < ny; ++y)
       {
         TDistance * best = h + y * nx;
@@ -186,7 +190,7 @@ DilateByBallWith(const unsigned char * in, unsigned char * out, long nx, long ny
       TDistance *            b = best.data();
       for (long dz = dz0; dz <= dz1; ++dz)
       {
-        const TDistance * p = planar.data() + (z + dz) * sliceSize;
+        const TDistance * p = planar + (z + dz) * sliceSize;
         const TDistance   dd = static_cast<TDistance>(dz * dz);
         for (long o = 0; o < sliceSize; ++o)
         {
