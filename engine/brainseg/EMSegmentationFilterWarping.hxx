@@ -119,12 +119,33 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::DoWarping()
   matched = nullptr;
 
   // Always from the unwarped priors with the accumulated field, so that no
-  // prior is interpolated twice.
-  m_Priors.Clear();
+  // prior is interpolated twice. Images of one grid are warped in one pass
+  // over the field, the template with the priors when it has their type.
+  std::vector<const TProbabilityImage *> unwarped;
   for (unsigned int i = 0; i < m_InitialPriors.GetSize(); ++i)
   {
-    m_Priors.Append(this->WarpWithDeformationField<TProbabilityImage>(m_InitialPriors[i]));
+    unwarped.push_back(m_InitialPriors[i].GetPointer());
   }
+  constexpr bool templateWithPriors = std::is_same<TProbabilityImage, InternalImageType>::value;
+  if constexpr (templateWithPriors)
+  {
+    unwarped.push_back(m_TemplateImage.GetPointer());
+  }
+  m_Priors.Clear();
+  auto warped = WarpAllByDisplacement<TProbabilityImage, DeformationFieldType>(unwarped, m_DeformationField);
+  unwarped.clear();
+
+  InternalImagePointer warpedTemplate;
+  if constexpr (templateWithPriors)
+  {
+    warpedTemplate = warped.back();
+    warped.pop_back();
+  }
+  for (auto & prior : warped)
+  {
+    m_Priors.Append(prior);
+  }
+  warped.clear();
 
   this->ComputeMask();
   {
@@ -136,7 +157,11 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::DoWarping()
     }
   }
 
-  m_WarpedTemplateImage = this->WarpWithDeformationField<InternalImageType>(m_TemplateImage);
+  if constexpr (!templateWithPriors)
+  {
+    warpedTemplate = this->WarpWithDeformationField<InternalImageType>(m_TemplateImage);
+  }
+  m_WarpedTemplateImage = warpedTemplate;
 }
 
 #endif

@@ -87,6 +87,11 @@ private:
   ContinuePastTheGrid(const VectorImageType * previous, const VectorImageType * velocity,
                       VectorImageType * composed);
 
+  // h(x + v(x)) with the same continuation past the grid, in one pass, for
+  // a velocity on the grid of the previous mapping.
+  VectorImagePointer
+  ComposeContinuingPastTheGrid(const VectorImageType * previous, const VectorImageType * velocity);
+
   // Warps every moving image with the current displacement field.
   void
   WarpMovingImages();

@@ -103,83 +103,107 @@ ForEachPhysicalPoint(const TImage * image, TFunction f)
   });
 }
 
-// The first derivative along axis d in physical units, as
+// The first derivative along one axis in physical units, as
 // itk::DerivativeImageFilter gives it with order 1 and image spacing on:
 // the filter's own operator, its terms summed in double in operator order,
-// neighbours beyond the edge clamped to it (zero flux). The derivative of
-// voxel i goes to out[i]; the outermost slices are shared out among the
-// worker threads.
+// neighbours beyond the edge clamped to it (zero flux).
 template <class TImage>
+class AxisDerivative
+{
+public:
+  AxisDerivative(const TImage * image, unsigned int d)
+  {
+    constexpr unsigned int D = TImage::ImageDimension;
+    const auto             spacing = image->GetSpacing()[d];
+    if (spacing == 0.0)
+    {
+      itkGenericExceptionMacro(<< "Image spacing cannot be zero.");
+    }
+    itk::DerivativeOperator<double, D> op;
+    op.SetDirection(d);
+    op.SetOrder(1);
+    op.CreateDirectional();
+    op.FlipAxes();
+    op.ScaleCoefficients(1.0 / spacing);
+
+    const auto & size = image->GetBufferedRegion().GetSize();
+    long         step = 1;
+    for (unsigned int k = 0; k < d; ++k)
+    {
+      step *= static_cast<long>(size[k]);
+    }
+    m_Stride = step;
+    m_Length = static_cast<long>(size[d]);
+    const unsigned int terms = op.Size();
+    m_Coefficient.resize(terms);
+    m_Along.resize(terms);
+    for (unsigned int k = 0; k < terms; ++k)
+    {
+      m_Coefficient[k] = op[k];
+      m_Along[k] = op.GetOffset(k)[d];
+    }
+    // The operator of a first derivative has three terms, at -1, 0 and +1.
+    m_Central = terms == 3 && m_Along[0] == -1 && m_Along[1] == 0 && m_Along[2] == 1;
+    m_C0 = m_Central ? m_Coefficient[0] : 0.0;
+    m_C1 = m_Central ? m_Coefficient[1] : 0.0;
+    m_C2 = m_Central ? m_Coefficient[2] : 0.0;
+  }
+
+  // The derivative at buffer offset i, whose index along the axis is j.
+  template <class TPixel>
+  float
+  At(const TPixel * values, itk::SizeValueType i, long j) const
+  {
+    double sum = 0.0;
+    if (m_Central && j > 0 && j + 1 < m_Length)
+    {
+      // Away from the edges: the three terms in the same order, unclamped.
+      const TPixel * v = values + i;
+      sum += static_cast<double>(m_C0 * static_cast<double>(v[-m_Stride]));
+      sum += static_cast<double>(m_C1 * static_cast<double>(v[0]));
+      sum += static_cast<double>(m_C2 * static_cast<double>(v[m_Stride]));
+    }
+    else
+    {
+      for (std::size_t k = 0; k < m_Coefficient.size(); ++k)
+      {
+        const long n = std::min(std::max(j + m_Along[k], 0L), m_Length - 1);
+        sum += static_cast<double>(m_Coefficient[k] *
+                                   static_cast<double>(values[static_cast<long>(i) + (n - j) * m_Stride]));
+      }
+    }
+    return static_cast<float>(sum);
+  }
+
+private:
+  std::vector<double> m_Coefficient;
+  std::vector<long>   m_Along;
+  bool                m_Central;
+  double              m_C0, m_C1, m_C2;
+  long                m_Stride;
+  long                m_Length;
+};
+
+// Calls f(i, index) for every voxel of the image's buffer with its index
+// relative to the buffer's start, counted up voxel by voxel; the outermost
+// slices are shared out among the worker threads.
+template <class TImage, class TFunction>
 void
-FirstDerivative(const TImage * image, unsigned int d, float * out)
+ForEachIndex(const TImage * image, TFunction f)
 {
   constexpr unsigned int D = TImage::ImageDimension;
-  const auto             spacing = image->GetSpacing()[d];
-  if (spacing == 0.0)
-  {
-    itkGenericExceptionMacro(<< "Image spacing cannot be zero.");
-  }
-  itk::DerivativeOperator<double, D> op;
-  op.SetDirection(d);
-  op.SetOrder(1);
-  op.CreateDirectional();
-  op.FlipAxes();
-  op.ScaleCoefficients(1.0 / spacing);
-
-  const auto &       size = image->GetBufferedRegion().GetSize();
-  long               stride[D];
-  long               step = 1;
-  for (unsigned int k = 0; k < D; ++k)
-  {
-    stride[k] = step;
-    step *= static_cast<long>(size[k]);
-  }
-  const unsigned int terms = op.Size();
-  std::vector<double> coefficient(terms);
-  std::vector<long>   along(terms);
-  for (unsigned int k = 0; k < terms; ++k)
-  {
-    coefficient[k] = op[k];
-    along[k] = op.GetOffset(k)[d];
-  }
-  // The operator of a first derivative has three terms, at -1, 0 and +1.
-  const bool   central = terms == 3 && along[0] == -1 && along[1] == 0 && along[2] == 1;
-  const double c0 = central ? coefficient[0] : 0.0;
-  const double c1 = central ? coefficient[1] : 0.0;
-  const double c2 = central ? coefficient[2] : 0.0;
-  const long     length = static_cast<long>(size[d]);
-  const auto *   values = image->GetBufferPointer();
+  const auto &           size = image->GetBufferedRegion().GetSize();
   ForEachSlice(image, [&](itk::SizeValueType begin, itk::SizeValueType end) {
-    // Index of voxel i, counted up voxel by voxel.
-    long                index[D];
+    long               index[D];
     itk::SizeValueType rest = begin;
-    for (int k = static_cast<int>(D) - 1; k >= 0; --k)
+    for (unsigned int k = 0; k < D; ++k)
     {
-      index[k] = static_cast<long>(rest / static_cast<itk::SizeValueType>(stride[k]));
-      rest -= static_cast<itk::SizeValueType>(index[k] * stride[k]);
+      index[k] = static_cast<long>(rest % size[k]);
+      rest /= size[k];
     }
     for (itk::SizeValueType i = begin; i < end; ++i)
     {
-      const long j = index[d];
-      double     sum = 0.0;
-      if (central && j > 0 && j + 1 < length)
-      {
-        // Away from the edges: the three terms in the same order, unclamped.
-        const auto * v = values + i;
-        sum += static_cast<double>(c0 * static_cast<double>(v[-stride[d]]));
-        sum += static_cast<double>(c1 * static_cast<double>(v[0]));
-        sum += static_cast<double>(c2 * static_cast<double>(v[stride[d]]));
-      }
-      else
-      {
-        for (unsigned int k = 0; k < terms; ++k)
-        {
-          const long n = std::min(std::max(j + along[k], 0L), length - 1);
-          sum +=
-            static_cast<double>(coefficient[k] * static_cast<double>(values[static_cast<long>(i) + (n - j) * stride[d]]));
-        }
-      }
-      out[i] = static_cast<float>(sum);
+      f(i, static_cast<const long *>(index));
       for (unsigned int k = 0; k < D; ++k)
       {
         if (++index[k] < static_cast<long>(size[k]))
@@ -190,6 +214,16 @@ FirstDerivative(const TImage * image, unsigned int d, float * out)
       }
     }
   });
+}
+
+// The first derivative along axis d of every voxel i into out[i].
+template <class TImage>
+void
+FirstDerivative(const TImage * image, unsigned int d, float * out)
+{
+  const AxisDerivative<TImage> derivative(image, d);
+  const auto *                 values = image->GetBufferPointer();
+  ForEachIndex(image, [&](itk::SizeValueType i, const long * index) { out[i] = derivative.At(values, i, index[d]); });
 }
 } // namespace SimpleGreedyFluidRegistrationDetail
 
@@ -358,37 +392,29 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::Step()
     return;
   }
 
-  // Sum-of-squared-differences force, accumulated over the channels.
+  // Sum-of-squared-differences force, accumulated over the channels; the
+  // first channel's terms are added to zero.
   VectorImagePointer force = VectorImageType::New();
   force->CopyInformation(m_HField);
   force->SetRegions(region);
   force->Allocate();
   VectorType * f = force->GetBufferPointer();
-  SimpleGreedyFluidRegistrationDetail::ForEachSlice(
-    force.GetPointer(), [f](itk::SizeValueType begin, itk::SizeValueType end) {
-      VectorType zero;
-      zero.Fill(0.0f);
-      std::fill(f + begin, f + end, zero);
-    });
-
-  std::vector<float> gradientValues(n);
   for (unsigned int c = 0; c < m_FixedImages.GetSize(); ++c)
   {
-    const TPixel * fixedValues = m_FixedImages[c]->GetBufferPointer();
-    const TPixel * warpedValues = m_WarpedImages[c]->GetBufferPointer();
-    for (unsigned int d = 0; d < Dimension; ++d)
-    {
-      SimpleGreedyFluidRegistrationDetail::FirstDerivative(m_WarpedImages[c].GetPointer(), d, gradientValues.data());
-      const float * gradient = gradientValues.data();
-      SimpleGreedyFluidRegistrationDetail::ForEachSlice(
-        force.GetPointer(), [=](itk::SizeValueType begin, itk::SizeValueType end) {
-          for (itk::SizeValueType i = begin; i < end; ++i)
-          {
-            const double difference = static_cast<double>(fixedValues[i]) - static_cast<double>(warpedValues[i]);
-            f[i][d] += static_cast<float>(difference * gradient[i]);
-          }
-        });
-    }
+    using Derivative = SimpleGreedyFluidRegistrationDetail::AxisDerivative<ImageType>;
+    const ImageType * warped = m_WarpedImages[c].GetPointer();
+    const Derivative  derivatives[3] = { Derivative(warped, 0), Derivative(warped, 1), Derivative(warped, 2) };
+    const TPixel *    fixedValues = m_FixedImages[c]->GetBufferPointer();
+    const TPixel *    warpedValues = warped->GetBufferPointer();
+    const bool        first = c == 0;
+    SimpleGreedyFluidRegistrationDetail::ForEachIndex(warped, [&](itk::SizeValueType i, const long * index) {
+      const double difference = static_cast<double>(fixedValues[i]) - static_cast<double>(warpedValues[i]);
+      for (unsigned int d = 0; d < Dimension; ++d)
+      {
+        const float term = static_cast<float>(difference * derivatives[d].At(warpedValues, i, index[d]));
+        f[i][d] = (first ? 0.0f : f[i][d]) + term;
+      }
+    });
   }
 
   // The first iteration fixes the scale for the run. A force that vanishes
@@ -448,9 +474,17 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::Step()
 
   // h_new(x) = h(x + v(x)).
   const VectorImagePointer previous = m_HField;
-  m_HField = WarpByDisplacement<VectorImageType, VectorImageType>(previous, velocity, previous->GetOrigin(),
-                                                                  previous->GetSpacing(), previous->GetDirection());
-  this->ContinuePastTheGrid(previous, velocity, m_HField);
+  if (DisplacementWarpDetail::FieldOnGrid(previous.GetPointer(), velocity.GetPointer(), previous->GetOrigin(),
+                                          previous->GetSpacing(), previous->GetDirection()))
+  {
+    m_HField = this->ComposeContinuingPastTheGrid(previous, velocity);
+  }
+  else
+  {
+    m_HField = WarpByDisplacement<VectorImageType, VectorImageType>(previous, velocity, previous->GetOrigin(),
+                                                                    previous->GetSpacing(), previous->GetDirection());
+    this->ContinuePastTheGrid(previous, velocity, m_HField);
+  }
 
   const VectorType * h = m_HField->GetBufferPointer();
   VectorType *       displacement = m_DisplacementField->GetBufferPointer();
@@ -459,6 +493,55 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::Step()
     [h, displacement](itk::SizeValueType i, const VectorType & point) { displacement[i] = h[i] - point; });
 
   this->WarpMovingImages();
+}
+
+template <class TPixel, unsigned int Dimension>
+typename SimpleGreedyFluidRegistration<TPixel, Dimension>::VectorImagePointer
+SimpleGreedyFluidRegistration<TPixel, Dimension>::ComposeContinuingPastTheGrid(const VectorImageType * previous,
+                                                                              const VectorImageType * velocity)
+{
+  using InterpolatorType = itk::VectorLinearInterpolateImageFunction<VectorImageType, double>;
+  using PointType = typename VectorImageType::PointType;
+  using ContinuousIndexType = typename InterpolatorType::ContinuousIndexType;
+  auto interpolator = InterpolatorType::New();
+  interpolator->SetInputImage(previous);
+  const InterpolatorType * interpolate = interpolator.GetPointer();
+
+  const auto & region = previous->GetBufferedRegion();
+  double       lower[Dimension], upper[Dimension];
+  for (unsigned int d = 0; d < Dimension; ++d)
+  {
+    lower[d] = static_cast<double>(region.GetIndex(d));
+    upper[d] = lower[d] + static_cast<double>(region.GetSize(d)) - 1.0;
+  }
+  // The warp hands over exactly the voxels whose point x + v(x) lies
+  // outside the buffer, with that point and its continuous index.
+  const auto outside = [&](const typename VectorImageType::IndexType &, const PointType & point,
+                           const ContinuousIndexType & continuous) {
+    ContinuousIndexType nearest = continuous;
+    for (unsigned int d = 0; d < Dimension; ++d)
+    {
+      if (!(nearest[d] >= lower[d]))
+      {
+        nearest[d] = lower[d];
+      }
+      else if (!(nearest[d] <= upper[d]))
+      {
+        nearest[d] = upper[d];
+      }
+    }
+    const typename InterpolatorType::OutputType h = interpolate->InterpolatorType::EvaluateAtContinuousIndex(nearest);
+    PointType                                   q;
+    previous->TransformContinuousIndexToPhysicalPoint(nearest, q);
+    VectorType value;
+    for (unsigned int d = 0; d < Dimension; ++d)
+    {
+      value[d] = static_cast<float>(point[d] + (h[d] - q[d]));
+    }
+    return value;
+  };
+  return WarpByDisplacement<VectorImageType, VectorImageType>(previous, velocity, previous->GetOrigin(),
+                                                              previous->GetSpacing(), previous->GetDirection(), outside);
 }
 
 template <class TPixel, unsigned int Dimension>
