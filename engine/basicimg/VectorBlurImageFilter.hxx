@@ -187,10 +187,12 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::DirectBlur(const OutputImageRe
   }
 }
 
-// Three 1-D passes over the thread's region: along x into a buffer covering
-// the region widened in y and z, then along y into one widened in z, then
-// along z into the output. Neighbours beyond the input buffer are clamped to
-// its edge, which matches the zero-flux boundary of the direct form.
+// Three 1-D passes over the thread's region, slice by slice: for every
+// slice z of the region widened in z, along x into a buffer covering the
+// region widened in y, then along y into a ring of 2 r_z + 1 slices; every
+// output slice is summed along z from the ring as soon as the slices it
+// needs are there. Neighbours beyond the input buffer are clamped to its
+// edge, which matches the zero-flux boundary of the direct form.
 template <class TInputImage, class TOutputImage>
 void
 VectorBlurImageFilter<TInputImage, TOutputImage>::SeparableBlur(const OutputImageRegionType & region,
@@ -227,7 +229,8 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::SeparableBlur(const OutputImag
 
   const long rowLength = size[0] * C; // floats per row of the region
   const long ny1 = padHi[1] - padLo[1] + 1;
-  const long nz1 = padHi[2] - padLo[2] + 1;
+  const long ring = 2 * r[2] + 1;
+  const long sliceLength = rowLength * size[1];
 
   const float * in = reinterpret_cast<const float *>(input->GetBufferPointer());
   const long    inRow = static_cast<long>(buffered.GetSize(0));
@@ -236,75 +239,16 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::SeparableBlur(const OutputImag
     return ((z - lo[2]) * inSlice + (y - lo[1]) * inRow + (x - lo[0])) * C;
   };
 
-  // Pass along x: rows y in [padLo, padHi], z in [padLo, padHi].
-  std::vector<float> t1(static_cast<size_t>(rowLength * ny1 * nz1));
+  std::vector<float> t1(static_cast<size_t>(rowLength * ny1));
+  std::vector<float> t2(static_cast<size_t>(sliceLength * ring));
   std::vector<float> scratch(static_cast<size_t>((size[0] + 2 * r[0]) * C));
   const long         nx = static_cast<long>(wx.size());
-  for (long z = padLo[2]; z <= padHi[2]; ++z)
-  {
-    for (long y = padLo[1]; y <= padHi[1]; ++y)
-    {
-      for (long j = 0; j < size[0] + 2 * r[0]; ++j)
-      {
-        const float * p = in + inOffset(clamp(start[0] - r[0] + j, 0), y, z);
-        for (unsigned int c = 0; c < C; ++c)
-        {
-          scratch[j * C + c] = p[c];
-        }
-      }
-      float *       dst = t1.data() + ((z - padLo[2]) * ny1 + (y - padLo[1])) * rowLength;
-      const float * src = scratch.data();
-      for (long m = 0; m < rowLength; ++m)
-      {
-        dst[m] = wx[0] * src[m];
-      }
-      for (long o = 1; o < nx; ++o)
-      {
-        const float   w = wx[o];
-        const float * s = src + o * C;
-        for (long m = 0; m < rowLength; ++m)
-        {
-          dst[m] += w * s[m];
-        }
-      }
-    }
-  }
-
-  // Pass along y: rows y in the region, z in [padLo, padHi].
-  std::vector<float> t2(static_cast<size_t>(rowLength * size[1] * nz1));
   const long         ny = static_cast<long>(wy.size());
-  for (long z = 0; z < nz1; ++z)
-  {
-    for (long y = start[1]; y < start[1] + size[1]; ++y)
-    {
-      float * dst = t2.data() + (z * size[1] + (y - start[1])) * rowLength;
-      for (long o = 0; o < ny; ++o)
-      {
-        const float   w = wy[o];
-        const float * s = t1.data() + (z * ny1 + (clamp(y - r[1] + o, 1) - padLo[1])) * rowLength;
-        if (o == 0)
-        {
-          for (long m = 0; m < rowLength; ++m)
-          {
-            dst[m] = w * s[m];
-          }
-        }
-        else
-        {
-          for (long m = 0; m < rowLength; ++m)
-          {
-            dst[m] += w * s[m];
-          }
-        }
-      }
-    }
-  }
-  t1 = std::vector<float>();
+  const long         nzw = static_cast<long>(wz.size());
+  auto               ringSlice = [&](long z) { return t2.data() + ((z - padLo[2]) % ring) * sliceLength; };
 
-  // Pass along z, straight into the output rows.
-  const long nzw = static_cast<long>(wz.size());
-  for (long z = start[2]; z < start[2] + size[2]; ++z)
-  {
+  // Along z from the ring into output slice z.
+  auto emit = [&](long z) {
     for (long y = start[1]; y < start[1] + size[1]; ++y)
     {
       typename TOutputImage::IndexType index = { { start[0], y, z } };
@@ -312,7 +256,7 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::SeparableBlur(const OutputImag
       for (long o = 0; o < nzw; ++o)
       {
         const float   w = wz[o];
-        const float * s = t2.data() + ((clamp(z - r[2] + o, 2) - padLo[2]) * size[1] + (y - start[1])) * rowLength;
+        const float * s = ringSlice(clamp(z - r[2] + o, 2)) + (y - start[1]) * rowLength;
         if (o == 0)
         {
           for (long m = 0; m < rowLength; ++m)
@@ -332,6 +276,71 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::SeparableBlur(const OutputImag
       {
         progress.CompletedPixel();
       }
+    }
+  };
+
+  long nextOut = start[2];
+  for (long z = padLo[2]; z <= padHi[2]; ++z)
+  {
+    // Along x: rows y in [padLo, padHi] of slice z.
+    for (long y = padLo[1]; y <= padHi[1]; ++y)
+    {
+      for (long j = 0; j < size[0] + 2 * r[0]; ++j)
+      {
+        const float * p = in + inOffset(clamp(start[0] - r[0] + j, 0), y, z);
+        for (unsigned int c = 0; c < C; ++c)
+        {
+          scratch[j * C + c] = p[c];
+        }
+      }
+      float *       dst = t1.data() + (y - padLo[1]) * rowLength;
+      const float * src = scratch.data();
+      for (long m = 0; m < rowLength; ++m)
+      {
+        dst[m] = wx[0] * src[m];
+      }
+      for (long o = 1; o < nx; ++o)
+      {
+        const float   w = wx[o];
+        const float * s = src + o * C;
+        for (long m = 0; m < rowLength; ++m)
+        {
+          dst[m] += w * s[m];
+        }
+      }
+    }
+
+    // Along y: rows y of the region, into the ring.
+    float * slice = ringSlice(z);
+    for (long y = start[1]; y < start[1] + size[1]; ++y)
+    {
+      float * dst = slice + (y - start[1]) * rowLength;
+      for (long o = 0; o < ny; ++o)
+      {
+        const float   w = wy[o];
+        const float * s = t1.data() + (clamp(y - r[1] + o, 1) - padLo[1]) * rowLength;
+        if (o == 0)
+        {
+          for (long m = 0; m < rowLength; ++m)
+          {
+            dst[m] = w * s[m];
+          }
+        }
+        else
+        {
+          for (long m = 0; m < rowLength; ++m)
+          {
+            dst[m] += w * s[m];
+          }
+        }
+      }
+    }
+
+    // Every output slice whose last needed slice is z.
+    while (nextOut < start[2] + size[2] && std::min(nextOut + r[2], padHi[2]) <= z)
+    {
+      emit(nextOut);
+      ++nextOut;
     }
   }
 }

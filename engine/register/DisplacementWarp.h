@@ -85,7 +85,32 @@ LinearAt(const TPixel * values, const BufferBounds & b, const double * index)
   const double distance0 = distance[0];
   const double distance1 = distance[1];
   const double distance2 = distance[2];
-  const auto   at = [&]() { return static_cast<double>(values[b.Offset(basei)]); };
+  if (distance0 > 0. && distance1 > 0. && distance2 > 0. && basei[0] < b.end[0] && basei[1] < b.end[1] &&
+      basei[2] < b.end[2])
+  {
+    // All eight neighbours inside and no distance zero: the "xyz" branch
+    // below without its edge tests, the same operations in the same order.
+    const TPixel *             p = values + b.Offset(basei);
+    const itk::OffsetValueType s0 = b.stride[0];
+    const itk::OffsetValueType s1 = b.stride[1];
+    const itk::OffsetValueType s2 = b.stride[2];
+    const double               val000 = static_cast<double>(p[0]);
+    const double               val100 = static_cast<double>(p[s0]);
+    const double               val010 = static_cast<double>(p[s1]);
+    const double               val110 = static_cast<double>(p[s0 + s1]);
+    const double               val001 = static_cast<double>(p[s2]);
+    const double               val101 = static_cast<double>(p[s0 + s2]);
+    const double               val011 = static_cast<double>(p[s1 + s2]);
+    const double               val111 = static_cast<double>(p[s0 + s1 + s2]);
+    const double               valx00 = val000 + (val100 - val000) * distance0;
+    const double               valx10 = val010 + (val110 - val010) * distance0;
+    const double               valxx0 = valx00 + (valx10 - valx00) * distance1;
+    const double               valx01 = val001 + (val101 - val001) * distance0;
+    const double               valx11 = val011 + (val111 - val011) * distance0;
+    const double               valxx1 = valx01 + (valx11 - valx01) * distance1;
+    return valxx0 + (valxx1 - valxx0) * distance2;
+  }
+  const auto at = [&]() { return static_cast<double>(values[b.Offset(basei)]); };
 
   const double val000 = at();
   if (distance0 <= 0. && distance1 <= 0. && distance2 <= 0.)
@@ -330,6 +355,50 @@ VectorLinearAt(const TVector * values, const BufferBounds & b, const double * in
     output[k] = 0.0;
   }
   double totalOverlap = 0.0;
+  if (baseIndex[0] >= b.start[0] && baseIndex[1] >= b.start[1] && baseIndex[2] >= b.start[2] &&
+      baseIndex[0] < b.end[0] && baseIndex[1] < b.end[1] && baseIndex[2] < b.end[2])
+  {
+    // No neighbour needs clamping: the same overlaps and sums, with the
+    // neighbours' offsets taken from the base voxel's.
+    const TVector *            p = values + b.Offset(baseIndex);
+    const itk::OffsetValueType step[3] = { b.stride[0], b.stride[1], b.stride[2] };
+    for (unsigned int counter = 0; counter < 8; ++counter)
+    {
+      double               overlap = 1.0;
+      itk::OffsetValueType offset = 0;
+      for (unsigned int j = 0; j < 3; ++j)
+      {
+        if ((counter >> j) & 1)
+        {
+          offset += step[j];
+          overlap *= distance[j];
+        }
+        else
+        {
+          overlap *= 1.0 - distance[j];
+        }
+      }
+      if (overlap)
+      {
+        const TVector & input = p[offset];
+        for (unsigned int k = 0; k < C; ++k)
+        {
+          output[k] += overlap * static_cast<double>(input[k]);
+        }
+        totalOverlap += overlap;
+      }
+      if (totalOverlap == 1.0)
+      {
+        break;
+      }
+    }
+    TVector result;
+    for (unsigned int k = 0; k < C; ++k)
+    {
+      result[k] = static_cast<typename TVector::ValueType>(output[k]);
+    }
+    return result;
+  }
   for (unsigned int counter = 0; counter < 8; ++counter)
   {
     double              overlap = 1.0;
@@ -412,11 +481,22 @@ FieldOnGrid(const TImage * image, const TField * field, const typename TImage::P
          image->GetBufferedRegion().GetNumberOfPixels() > 0;
 }
 
+// A new image on the given grid, or reuse itself when it holds exactly
+// that region (its buffer is then written over, which saves the pages of a
+// fresh allocation).
 template <class TImage>
 typename TImage::Pointer
 AllocateOutput(const typename TImage::RegionType & region, const typename TImage::PointType & origin,
-               const typename TImage::SpacingType & spacing, const typename TImage::DirectionType & direction)
+               const typename TImage::SpacingType & spacing, const typename TImage::DirectionType & direction,
+               TImage * reuse = nullptr)
 {
+  if (reuse != nullptr && reuse->GetLargestPossibleRegion() == region && reuse->GetBufferedRegion() == region)
+  {
+    reuse->SetOrigin(origin);
+    reuse->SetSpacing(spacing);
+    reuse->SetDirection(direction);
+    return reuse;
+  }
   typename TImage::Pointer output = TImage::New();
   output->SetOrigin(origin);
   output->SetSpacing(spacing);
@@ -491,11 +571,13 @@ ForEachDisplacedPoint(const TImage * image, const TImage * grid, const TField * 
 // Where the displaced point lies outside the image's buffer, the voxel
 // takes outside(index, point, continuous) instead of the zero padding (on
 // the fast path only; callers check DisplacementWarpDetail::FieldOnGrid).
+// An image given as reuse, distinct from image and field, receives the
+// result there when its region is the field's.
 template <class TImage, class TField, class TOutside>
 typename TImage::Pointer
 WarpByDisplacement(const TImage * image, const TField * field, const typename TImage::PointType & origin,
                    const typename TImage::SpacingType & spacing, const typename TImage::DirectionType & direction,
-                   TOutside outside)
+                   TOutside outside, TImage * reuse = nullptr)
 {
   constexpr unsigned int D = TImage::ImageDimension;
   using PixelType = typename TImage::PixelType;
@@ -520,8 +602,13 @@ WarpByDisplacement(const TImage * image, const TField * field, const typename TI
     return output;
   }
 
+  if (static_cast<const void *>(reuse) == static_cast<const void *>(image) ||
+      static_cast<const void *>(reuse) == static_cast<const void *>(field))
+  {
+    reuse = nullptr;
+  }
   typename TImage::Pointer output = DisplacementWarpDetail::AllocateOutput<TImage>(
-    field->GetLargestPossibleRegion(), origin, spacing, direction);
+    field->GetLargestPossibleRegion(), origin, spacing, direction, reuse);
   PixelType * out = output->GetBufferPointer();
 
   if constexpr (DisplacementWarpDetail::HasRawPath<TImage>())
@@ -580,11 +667,12 @@ WarpByDisplacement(const TImage * image, const TField * field, const typename TI
   return output;
 }
 
-// The same with the filters' zero padding outside the image's buffer.
-template <class TImage, class TField>
-typename TImage::Pointer
-WarpByDisplacement(const TImage * image, const TField * field, const typename TImage::PointType & origin,
-                   const typename TImage::SpacingType & spacing, const typename TImage::DirectionType & direction)
+namespace DisplacementWarpDetail
+{
+// The filters' padding: zero for every voxel outside the image's buffer.
+template <class TImage>
+auto
+ZeroOutside()
 {
   using PixelType = typename TImage::PixelType;
   PixelType padding;
@@ -596,10 +684,19 @@ WarpByDisplacement(const TImage * image, const TField * field, const typename TI
   {
     padding = PixelType{};
   }
-  return WarpByDisplacement<TImage, TField>(
-    image, field, origin, spacing, direction,
-    [padding](const typename TImage::IndexType &, const typename TImage::PointType &,
-              const itk::ContinuousIndex<double, TImage::ImageDimension> &) { return padding; });
+  return [padding](const typename TImage::IndexType &, const typename TImage::PointType &,
+                   const itk::ContinuousIndex<double, TImage::ImageDimension> &) { return padding; };
+}
+} // namespace DisplacementWarpDetail
+
+// The same with the filters' zero padding outside the image's buffer.
+template <class TImage, class TField>
+typename TImage::Pointer
+WarpByDisplacement(const TImage * image, const TField * field, const typename TImage::PointType & origin,
+                   const typename TImage::SpacingType & spacing, const typename TImage::DirectionType & direction)
+{
+  return WarpByDisplacement<TImage, TField>(image, field, origin, spacing, direction,
+                                            DisplacementWarpDetail::ZeroOutside<TImage>());
 }
 
 // Warps several images of one grid by the same field, as WarpByDisplacement

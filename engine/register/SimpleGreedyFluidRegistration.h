@@ -2,6 +2,7 @@
 #define SimpleGreedyFluidRegistration_h
 
 #include "DynArray.h"
+#include "VectorBlurImageFilter.h"
 
 #include "itkImage.h"
 #include "itkObject.h"
@@ -88,9 +89,11 @@ private:
                       VectorImageType * composed);
 
   // h(x + v(x)) with the same continuation past the grid, in one pass, for
-  // a velocity on the grid of the previous mapping.
+  // a velocity on the grid of the previous mapping; written into reuse
+  // when it is given.
   VectorImagePointer
-  ComposeContinuingPastTheGrid(const VectorImageType * previous, const VectorImageType * velocity);
+  ComposeContinuingPastTheGrid(const VectorImageType * previous, const VectorImageType * velocity,
+                               VectorImageType * reuse);
 
   // Warps every moving image with the current displacement field.
   void
@@ -108,6 +111,13 @@ private:
   VectorImagePointer     m_DisplacementField;
   VectorImagePointer     m_InitialDisplacementField;
   bool                   m_Modified;
+
+  // Buffers handed from one iteration to the next within a run, so that
+  // the iterations do not fault in fresh pages: the previous mapping (the
+  // next force field) and the blur with its output. Released after a run.
+  using BlurType = VectorBlurImageFilter<VectorImageType, VectorImageType>;
+  VectorImagePointer         m_SpareField;
+  typename BlurType::Pointer m_Blur;
 };
 
 #include "SimpleGreedyFluidRegistration.hxx"

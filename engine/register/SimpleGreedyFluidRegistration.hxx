@@ -371,6 +371,8 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::Update()
   {
     this->Step();
   }
+  m_SpareField = nullptr;
+  m_Blur = nullptr;
   m_Modified = false;
 }
 
@@ -394,10 +396,15 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::Step()
 
   // Sum-of-squared-differences force, accumulated over the channels; the
   // first channel's terms are added to zero.
-  VectorImagePointer force = VectorImageType::New();
+  VectorImagePointer force = m_SpareField;
+  m_SpareField = nullptr;
+  if (force.IsNull() || force->GetLargestPossibleRegion() != region || force->GetBufferedRegion() != region)
+  {
+    force = VectorImageType::New();
+    force->SetRegions(region);
+    force->Allocate();
+  }
   force->CopyInformation(m_HField);
-  force->SetRegions(region);
-  force->Allocate();
   VectorType * f = force->GetBufferPointer();
   for (unsigned int c = 0; c < m_FixedImages.GetSize(); ++c)
   {
@@ -459,25 +466,30 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::Step()
       }
     });
 
-  using BlurType = VectorBlurImageFilter<VectorImageType, VectorImageType>;
-  auto                        blur = BlurType::New();
+  // The blur stays from one iteration to the next, and with it its output
+  // buffer.
+  if (m_Blur.IsNull())
+  {
+    m_Blur = BlurType::New();
+  }
   typename BlurType::RadiusType radius;
   radius.Fill(m_KernelRadius);
-  blur->SetInput(force);
-  blur->SetRadius(radius);
+  m_Blur->SetInput(force);
+  m_Blur->SetRadius(radius);
   const double sigma = m_KernelWidth * smin;
-  blur->SetVariance(sigma * sigma);
-  blur->Update();
-  VectorImagePointer velocity = blur->GetOutput();
-  velocity->DisconnectPipeline();
-  force = nullptr;
+  m_Blur->SetVariance(sigma * sigma);
+  m_Blur->Modified();
+  m_Blur->Update();
+  const VectorImageType * velocity = m_Blur->GetOutput();
 
-  // h_new(x) = h(x + v(x)).
+  // h_new(x) = h(x + v(x)), into the force's buffer, which is free now; the
+  // previous mapping's buffer takes the next iteration's force.
   const VectorImagePointer previous = m_HField;
-  if (DisplacementWarpDetail::FieldOnGrid(previous.GetPointer(), velocity.GetPointer(), previous->GetOrigin(),
+  if (DisplacementWarpDetail::FieldOnGrid(previous.GetPointer(), velocity, previous->GetOrigin(),
                                           previous->GetSpacing(), previous->GetDirection()))
   {
-    m_HField = this->ComposeContinuingPastTheGrid(previous, velocity);
+    m_HField = this->ComposeContinuingPastTheGrid(previous, velocity, force);
+    m_SpareField = previous;
   }
   else
   {
@@ -485,6 +497,7 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::Step()
                                                                     previous->GetSpacing(), previous->GetDirection());
     this->ContinuePastTheGrid(previous, velocity, m_HField);
   }
+  force = nullptr;
 
   const VectorType * h = m_HField->GetBufferPointer();
   VectorType *       displacement = m_DisplacementField->GetBufferPointer();
@@ -498,7 +511,8 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::Step()
 template <class TPixel, unsigned int Dimension>
 typename SimpleGreedyFluidRegistration<TPixel, Dimension>::VectorImagePointer
 SimpleGreedyFluidRegistration<TPixel, Dimension>::ComposeContinuingPastTheGrid(const VectorImageType * previous,
-                                                                              const VectorImageType * velocity)
+                                                                              const VectorImageType * velocity,
+                                                                              VectorImageType *       reuse)
 {
   using InterpolatorType = itk::VectorLinearInterpolateImageFunction<VectorImageType, double>;
   using PointType = typename VectorImageType::PointType;
@@ -541,7 +555,8 @@ SimpleGreedyFluidRegistration<TPixel, Dimension>::ComposeContinuingPastTheGrid(c
     return value;
   };
   return WarpByDisplacement<VectorImageType, VectorImageType>(previous, velocity, previous->GetOrigin(),
-                                                              previous->GetSpacing(), previous->GetDirection(), outside);
+                                                              previous->GetSpacing(), previous->GetDirection(), outside,
+                                                              reuse);
 }
 
 template <class TPixel, unsigned int Dimension>
@@ -660,11 +675,24 @@ template <class TPixel, unsigned int Dimension>
 void
 SimpleGreedyFluidRegistration<TPixel, Dimension>::WarpMovingImages()
 {
+  // A warped image that nobody else holds is written over in place.
+  DynArray<ImagePointer> previous = m_WarpedImages;
   m_WarpedImages.Clear();
   for (unsigned int c = 0; c < m_MovingImages.GetSize(); ++c)
   {
+    ImagePointer reuse;
+    if (c < previous.GetSize())
+    {
+      reuse = previous[c];
+      previous[c] = nullptr;
+      if (reuse.IsNotNull() && reuse->GetReferenceCount() != 1)
+      {
+        reuse = nullptr;
+      }
+    }
     m_WarpedImages.Append(WarpByDisplacement<ImageType, VectorImageType>(
-      m_MovingImages[c], m_DisplacementField, m_HField->GetOrigin(), m_HField->GetSpacing(), m_HField->GetDirection()));
+      m_MovingImages[c], m_DisplacementField, m_HField->GetOrigin(), m_HField->GetSpacing(), m_HField->GetDirection(),
+      DisplacementWarpDetail::ZeroOutside<ImageType>(), reuse.GetPointer()));
   }
 }
 

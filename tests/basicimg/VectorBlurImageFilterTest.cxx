@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace
 {
@@ -201,6 +204,72 @@ TEST(VectorBlurImageFilter, SeparableMatchesDirectAndIgnoresThreadCount)
       VectorImage::Pointer single = Blur(input, c.radius, c.variance, useSeparable, 1);
       VectorImage::Pointer split = Blur(input, c.radius, c.variance, useSeparable, 5);
       EXPECT_EQ(MaxDifference(single, split), 0.0) << "separable " << useSeparable;
+    }
+  }
+}
+
+// The three passes give, bit for bit, a plain pass along x, then y, then z
+// over the whole image in float, each sum started with the first weight's
+// product, neighbours clamped to the edge: also where the radius exceeds
+// the image along an axis and where the work is split into regions.
+TEST(VectorBlurImageFilter, SeparableIsThreePlainPassesBitForBit)
+{
+  struct Case
+  {
+    unsigned int nx, ny, nz;
+    double       sx, sy, sz;
+    itk::Size<3> radius;
+    double       variance;
+  };
+  const Case cases[] = {
+    { 13, 11, 9, 0.9, 1.3, 2.1, { { 3, 3, 3 } }, 4.0 },
+    { 6, 5, 2, 1.0, 1.0, 1.0, { { 3, 3, 3 } }, 4.0 },
+    { 9, 4, 17, 1.0, 2.0, 0.7, { { 1, 0, 4 } }, 2.5 },
+  };
+  unsigned int seed = 11;
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(seed);
+    auto                   input = RandomField(c.nx, c.ny, c.nz, c.sx, c.sy, c.sz, seed++);
+    const long             n[3] = { c.nx, c.ny, c.nz };
+    const double           sp[3] = { c.sx, c.sy, c.sz };
+    std::vector<float>     values(reinterpret_cast<const float *>(input->GetBufferPointer()),
+                              reinterpret_cast<const float *>(input->GetBufferPointer()) + n[0] * n[1] * n[2] * 3);
+    for (unsigned int axis = 0; axis < 3; ++axis)
+    {
+      const std::vector<float> w = BlurFilter::AxisWeights(c.radius[axis], sp[axis], c.variance);
+      const long               r = static_cast<long>(c.radius[axis]);
+      const long               stride = axis == 0 ? 1 : (axis == 1 ? n[0] : n[0] * n[1]);
+      std::vector<float>       next(values.size());
+      for (long z = 0; z < n[2]; ++z)
+      {
+        for (long y = 0; y < n[1]; ++y)
+        {
+          for (long x = 0; x < n[0]; ++x)
+          {
+            const long at[3] = { x, y, z };
+            const long voxel = x + n[0] * (y + n[1] * z);
+            for (unsigned int k = 0; k < 3; ++k)
+            {
+              float sum = 0.0f;
+              for (long o = 0; o <= 2 * r; ++o)
+              {
+                const long  j = std::min(std::max(at[axis] - r + o, 0L), n[axis] - 1);
+                const float v = values[(voxel + (j - at[axis]) * stride) * 3 + k];
+                sum = (o == 0) ? w[o] * v : sum + w[o] * v;
+              }
+              next[voxel * 3 + k] = sum;
+            }
+          }
+        }
+      }
+      values.swap(next);
+    }
+    for (unsigned int workUnits : { 1u, 3u, 7u })
+    {
+      VectorImage::Pointer blurred = Blur(input, c.radius, c.variance, true, workUnits);
+      EXPECT_EQ(0, std::memcmp(blurred->GetBufferPointer(), values.data(), values.size() * sizeof(float)))
+        << workUnits << " work units";
     }
   }
 }
