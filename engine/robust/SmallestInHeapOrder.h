@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#  include <emmintrin.h>
+#endif
+
 // A heap of words at positions 1 ... 2n + 1 (64-byte aligned), reused
 // between calls with the same n.
 template <class Word>
@@ -211,6 +215,41 @@ BitsFor(unsigned int v)
   return bits;
 }
 
+// Bit i tells whether word h[2i + 1] precedes word h[2i] (i = 0 ... 3): the
+// comparisons of the great-grandchildren in a three-level step.
+template <class Word>
+inline unsigned int
+PairsOfFour(const Word * h, Word high)
+{
+  return (h[1] < (h[0] & high)) | (h[3] < (h[2] & high)) << 1 | (h[5] < (h[4] & high)) << 2 |
+         (h[7] < (h[6] & high)) << 3;
+}
+
+#if defined(__SSE2__)
+// The same four comparisons of 32-bit words side by side; h is 16-byte
+// aligned. Unsigned order is signed order once the sign bits are flipped.
+inline unsigned int
+PairsOfFourSse2(const uint32_t * h, uint32_t high)
+{
+  const __m128  low = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(h)));
+  const __m128  up = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(h + 4)));
+  const __m128i even = _mm_castps_si128(_mm_shuffle_ps(low, up, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(low, up, _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m128i sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  const __m128i mask = _mm_set1_epi32(static_cast<int>(high));
+  const __m128i precedes =
+    _mm_cmpgt_epi32(_mm_xor_si128(_mm_and_si128(even, mask), sign), _mm_xor_si128(odd, sign));
+  return static_cast<unsigned int>(_mm_movemask_ps(_mm_castsi128_ps(precedes)));
+}
+#endif
+
+// Whether the walk below can compare 32-bit words four at a time.
+#if defined(__SSE2__)
+constexpr bool VectorPairs = true;
+#else
+constexpr bool VectorPairs = false;
+#endif
+
 // The heap's order of the keys for the first `count` extractions, on one
 // word per key: for the keys up to the m-th smallest, T, the rank of the
 // key among the distinct keys up to T above the low `offsetBits` bits, and
@@ -234,8 +273,10 @@ BitsFor(unsigned int v)
 // rest at the node where the usual sift-down stops. The hole goes down three
 // levels at a time where the storage holds them: the seven comparisons of
 // a node's children, grandchildren and great-grandchildren do not wait for
-// each other, and the path through them is picked without branches.
-template <class Word>
+// each other, and the path through them is picked without branches; with
+// Vector, the four comparisons of the great-grandchildren of 32-bit words
+// are made side by side (the same comparisons).
+template <class Word, bool Vector = VectorPairs>
 inline void
 WordHeapOrder(const Word * words, unsigned int n, unsigned int count, unsigned int offsetBits, Word * out,
               HeapWordStorage<Word> & heap, std::vector<uint32_t> & chosenRows)
@@ -297,8 +338,17 @@ WordHeapOrder(const Word * words, unsigned int n, unsigned int count, unsigned i
       const Word *       h = W + 8 * static_cast<std::size_t>(k);
       const unsigned int t1 = W[2 * k + 1] < (W[2 * k] & high);
       const unsigned int pairs2 = (g[1] < (g[0] & high)) | (g[3] < (g[2] & high)) << 1;
-      const unsigned int pairs3 = (h[1] < (h[0] & high)) | (h[3] < (h[2] & high)) << 1 |
-                                  (h[5] < (h[4] & high)) << 2 | (h[7] < (h[6] & high)) << 3;
+      unsigned int       pairs3;
+#if defined(__SSE2__)
+      if constexpr (Vector && sizeof(Word) == sizeof(uint32_t))
+      {
+        pairs3 = PairsOfFourSse2(reinterpret_cast<const uint32_t *>(h), static_cast<uint32_t>(high));
+      }
+      else
+#endif
+      {
+        pairs3 = PairsOfFour(h, high);
+      }
       const unsigned int t2 = (pairs2 >> t1) & 1u;
       const unsigned int t3 = (pairs3 >> (2 * t1 + t2)) & 1u;
       const unsigned int c1 = 2 * k + t1;

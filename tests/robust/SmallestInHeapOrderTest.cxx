@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -248,6 +250,71 @@ TEST(SmallestInHeapOrderTest, FollowsTheHeapOnWideWordsWhenRanksRunOutOfBits)
       if (e < followed)
       {
         ASSERT_EQ(rows[e], heap[e]) << "m = " << m << ": not the heap's order at " << e;
+      }
+    }
+  }
+}
+
+TEST(SmallestInHeapOrderTest, WordWalksWithAndWithoutVectorComparisonsGiveTheHeapsOrder)
+{
+  // Words made from small integer keys: the key as rank above the place
+  // among equal keys in row order. Both walks of 32-bit words, and the walk
+  // of 64-bit words, must hand out the rows in the heap's order.
+  using namespace SmallestInHeapOrderDetail;
+  const struct
+  {
+    unsigned int distinct;
+    unsigned int count;
+  } cases[] = { { 1, 1 }, { 2, 7 }, { 3, 8 }, { 2, 9 }, { 5, 40 }, { 1, 64 }, { 30, 1001 }, { 400, 30000 } };
+  std::mt19937 generator(5);
+  for (const auto & c : cases)
+  {
+    for (int trial = 0; trial < 4; ++trial)
+    {
+      std::vector<float>        keys(c.count);
+      std::vector<unsigned int> seen(c.distinct, 0);
+      std::vector<uint32_t>     places(c.count);
+      for (unsigned int r = 0; r < c.count; ++r)
+      {
+        const unsigned int key = generator() % c.distinct;
+        keys[r] = static_cast<float>(key);
+        places[r] = seen[key]++;
+      }
+      const unsigned int largest = *std::max_element(seen.begin(), seen.end());
+      const unsigned int offsetBits = BitsFor(largest - 1);
+      // Keys from the middle value up are never chosen.
+      const unsigned int              cut = (c.distinct + 1) / 2;
+      std::vector<uint32_t>           words(c.count, Beyond);
+      std::vector<uint64_t>           wide(c.count, ~static_cast<uint64_t>(0));
+      unsigned int                    chosen = 0;
+      std::vector<std::vector<unsigned int>> rowOf(c.distinct);
+      for (unsigned int r = 0; r < c.count; ++r)
+      {
+        const unsigned int key = static_cast<unsigned int>(keys[r]);
+        rowOf[key].push_back(r);
+        if (key < cut || c.distinct == 1)
+        {
+          words[r] = key << offsetBits | places[r];
+          wide[r] = words[r];
+          ++chosen;
+        }
+      }
+      const std::vector<unsigned int> heap = HeapOrder(keys, chosen);
+      HeapWordStorage<uint32_t>       narrowHeap;
+      HeapWordStorage<uint64_t>       wideHeap;
+      std::vector<uint32_t>           rows;
+      std::vector<uint32_t>           outScalar(chosen), outVector(chosen);
+      std::vector<uint64_t>           outWide(chosen);
+      WordHeapOrder<uint32_t, false>(words.data(), c.count, chosen, offsetBits, outScalar.data(), narrowHeap, rows);
+      WordHeapOrder<uint32_t, true>(words.data(), c.count, chosen, offsetBits, outVector.data(), narrowHeap, rows);
+      WordHeapOrder<uint64_t>(wide.data(), c.count, chosen, offsetBits, outWide.data(), wideHeap, rows);
+      for (unsigned int e = 0; e < chosen; ++e)
+      {
+        const uint32_t word = outVector[e];
+        ASSERT_EQ(word, outScalar[e]) << c.count << " keys: the walks differ at " << e;
+        ASSERT_EQ(static_cast<uint64_t>(word), outWide[e]) << c.count << " keys: 64-bit words differ at " << e;
+        ASSERT_EQ(rowOf[word >> offsetBits][word & ((1u << offsetBits) - 1u)], heap[e])
+          << c.count << " keys: not the heap's order at " << e;
       }
     }
   }
