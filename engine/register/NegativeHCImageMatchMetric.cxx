@@ -757,7 +757,9 @@ enum : unsigned char
 // are inside when 0 <= c < size - 1, and there truncation is the floor.
 // Handles samples first .. count - 1 of the row; o holds the row's offsets
 // (null on the voxel centres, where the position is the row start plus the
-// step along the row).
+// step along the row: the terms of zero offsets would add a zero, which
+// can change only the sign of a zero position, and nothing depends on that
+// sign).
 inline void
 MapRowPlain(const LinearSampling & s, const float * const o[3], const unsigned int * bins, long first, long count,
             const double rowStart[3], RowScratch & scratch)
@@ -821,7 +823,7 @@ MapRowPlain(const LinearSampling & s, const float * const o[3], const unsigned i
 #if defined(__GNUC__) && defined(__x86_64__)
 #define QUENRA_METRIC_AVX2 1
 
-// Bit b of the index set gives byte b of the value the value 1.
+// LaneBytes[b] holds 1 in byte i for every bit i set in b, else 0.
 constexpr uint32_t LaneBytes[16] = { 0x00000000, 0x00000001, 0x00000100, 0x00000101, 0x00010000, 0x00010001,
                                      0x00010100, 0x00010101, 0x01000000, 0x01000001, 0x01000100, 0x01000101,
                                      0x01010000, 0x01010001, 0x01010100, 0x01010101 };
