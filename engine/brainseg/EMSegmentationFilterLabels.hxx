@@ -241,20 +241,42 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::CleanUp()
         }
       }
     }
-    for (long k = begin; k < end; ++k)
+    // Class by class over runs of voxels, so that the loops vectorise: each
+    // voxel's sum still adds its classes in order.
+    constexpr long      Run = 512;
+    double              sums[Run];
+    for (long first = begin; first < end; first += Run)
     {
-      if (mask[k] == 0)
+      const long count = std::min(Run, end - first);
+      for (long j = 0; j < count; ++j)
       {
-        continue;
-      }
-      double s = TinyValue;
-      for (unsigned int c = 0; c < K; ++c)
-      {
-        s += post[c][k];
+        sums[j] = TinyValue;
       }
       for (unsigned int c = 0; c < K; ++c)
       {
-        post[c][k] = static_cast<float>(post[c][k] / s);
+        const float * p = post[c] + first;
+        for (long j = 0; j < count; ++j)
+        {
+          sums[j] += p[j];
+        }
+      }
+      // Outside the mask the divisor is 1, which gives every float back
+      // unchanged.
+      const unsigned char * m = mask + first;
+      for (long j = 0; j < count; ++j)
+      {
+        if (m[j] == 0)
+        {
+          sums[j] = 1.0;
+        }
+      }
+      for (unsigned int c = 0; c < K; ++c)
+      {
+        float * p = post[c] + first;
+        for (long j = 0; j < count; ++j)
+        {
+          p[j] = static_cast<float>(p[j] / sums[j]);
+        }
       }
     }
   });

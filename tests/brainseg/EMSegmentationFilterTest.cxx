@@ -389,6 +389,47 @@ TEST_F(LabelStep, CleanUpRescalesCorrectedImagesAndRestrictsTissuePosteriors)
   }
 }
 
+// The renormalisation divides every voxel in the mask by 1e-20 plus its
+// class sum, as voxel by voxel, and leaves the voxels outside the mask bit for
+// bit, whatever they hold.
+TEST_F(LabelStep, CleanUpRenormalisesInsideTheMaskOnly)
+{
+  const long numVoxels = NX * NY * NZ;
+  unsigned char * mask = probe->m_Mask->GetBufferPointer();
+  const float     odd[] = { -0.0f, 1e-40f, 3.0e38f, std::numeric_limits<float>::quiet_NaN(), 0.3f, 7.0f };
+  for (long k = 0; k < numVoxels; ++k)
+  {
+    mask[k] = k % 13 == 5 || k % 40 >= 36 ? 0 : 1;
+    if (mask[k] == 0)
+      for (unsigned int c = 1; c < 4; ++c)
+        probe->m_Posteriors[c]->GetBufferPointer()[k] = odd[(k + c) % 6];
+  }
+  probe->ComputeLabels();
+  const unsigned char * labels = probe->m_Labels->GetBufferPointer();
+  std::vector<std::vector<float>> expected(4);
+  for (unsigned int c = 0; c < 4; ++c)
+  {
+    const float * p = probe->m_Posteriors[c]->GetBufferPointer();
+    expected[c].assign(p, p + numVoxels);
+  }
+  for (long k = 0; k < numVoxels; ++k)
+  {
+    if (labels[k] == 0)
+      expected[0][k] = 0.0f; // one tissue class
+    if (mask[k] == 0)
+      continue;
+    double s = 1e-20;
+    for (unsigned int c = 0; c < 4; ++c)
+      s += expected[c][k];
+    for (unsigned int c = 0; c < 4; ++c)
+      expected[c][k] = static_cast<float>(expected[c][k] / s);
+  }
+  probe->CleanUp();
+  for (unsigned int c = 0; c < 4; ++c)
+    EXPECT_EQ(std::memcmp(expected[c].data(), probe->m_Posteriors[c]->GetBufferPointer(), numVoxels * sizeof(float)), 0)
+      << "class " << c;
+}
+
 TEST_F(LabelStep, CleanUpWithoutScaleWritesZero)
 {
   struct Case
