@@ -68,6 +68,12 @@ public:
   itkGetConstMacro(MaximumBiasMagnitude, double);
   itkSetMacro(ReferenceClassIndex, int);
   itkGetConstMacro(ReferenceClassIndex, int);
+  // The caller's promise that the outputs already hold 0 off the working
+  // grid (a correction on the same grid wrote them last and nothing has
+  // written them since): a correction on the working grid then leaves those
+  // voxels alone instead of clearing them. Off by default.
+  itkSetMacro(OutputsZeroOffGrid, bool);
+  itkGetConstMacro(OutputsZeroOffGrid, bool);
 
   // Builds the polynomial basis at the mask's estimation-grid voxels. A null
   // mask removes the mask; the basis of the last mask is kept, so that a
@@ -116,6 +122,7 @@ private:
   double                    m_SampleSpacing;
   double                    m_WorkingSpacing;
   bool                      m_ClampBias;
+  bool                      m_OutputsZeroOffGrid = false;
   double                    m_MaximumBiasMagnitude;
   MatrixType                m_Means;
   MatrixType                m_Coefficients;

@@ -1154,8 +1154,11 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
   output->SetOrigin(input->GetOrigin());
   output->SetSpacing(input->GetSpacing());
   output->SetDirection(input->GetDirection());
+  const float * previousBuffer = output->GetBufferPointer();
   output->Allocate();
   float * out = output->GetBufferPointer();
+  // A buffer the allocation replaced holds nothing known.
+  const bool clearOffGrid = !fullRes && (!m_OutputsZeroOffGrid || out != previousBuffer);
 
   // The working grid's slices are shared out among the worker threads; every
   // slice is done by one of them whatever their number. Sums that run over
@@ -1195,7 +1198,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
     slices.size(),
     [&](std::size_t i) {
       const std::size_t z = slices[i];
-      if (!fullRes)
+      if (clearOffGrid)
       {
         // Voxels off the working grid are 0: the slices up to the next grid
         // slice are cleared, then the grid voxels written.
@@ -1364,6 +1367,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::PrintSelf(std::ostream & os, i
   os << indent << "ClampBias: " << m_ClampBias << std::endl;
   os << indent << "MaximumBiasMagnitude: " << m_MaximumBiasMagnitude << std::endl;
   os << indent << "ReferenceClassIndex: " << m_ReferenceClassIndex << std::endl;
+  os << indent << "OutputsZeroOffGrid: " << m_OutputsZeroOffGrid << std::endl;
   os << indent << "Basis: " << m_Basis.rows() << " x " << m_Basis.columns() << std::endl;
 }
 

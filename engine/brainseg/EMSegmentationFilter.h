@@ -242,6 +242,9 @@ private:
   // the mask is built again. The E step then leaves those voxels alone
   // instead of writing the same zeros again.
   bool m_PosteriorsZeroOutsideMask = false;
+  // True while the corrected images hold 0 off the bias corrector's working
+  // grid, as its last correction there left them.
+  bool m_CorrectedZeroOffGrid = false;
   // Kept between EM iterations: it keeps its basis and the fit's fixed
   // parts while the mask, degree and spacing stay the same.
   typename LLSBiasCorrector<TInputImage, TProbabilityImage>::Pointer m_BiasCorrector;

@@ -562,7 +562,10 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::CorrectBias(unsigned int d
   corrector->SetMask(m_Mask);
   corrector->SetProbabilities(probabilities);
   corrector->SetDebug(this->GetDebug());
+  corrector->SetOutputsZeroOffGrid(!fullResolution && m_CorrectedZeroOffGrid);
+  m_CorrectedZeroOffGrid = false;
   corrector->CorrectImages(m_InputImages, m_CorrectedImages, fullResolution);
+  m_CorrectedZeroOffGrid = !fullResolution;
 }
 
 template <class TInputImage, class TProbabilityImage>
@@ -667,6 +670,8 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMLoop()
       }
     });
   }
+
+  m_CorrectedZeroOffGrid = false;
 
   this->ComputeInitialDistributions();
 

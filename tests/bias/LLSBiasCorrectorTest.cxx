@@ -202,6 +202,53 @@ TEST(LLSBiasCorrector, WorkingGridLeavesOtherVoxelsZero)
   }
 }
 
+// With the caller's promise that the outputs hold 0 off the working grid, a
+// second correction there leaves those voxels as they are and writes the grid
+// voxels as before; without it, or when the output gets a new buffer, they
+// are cleared.
+TEST(LLSBiasCorrector, OutputsZeroOffGridSkipsOnlyTheClearing)
+{
+  auto      mask = MakeConstantImage<ByteImage>(NX, NY, NZ, 1);
+  ImageList inputs;
+  inputs.Append(BiasedImage(100.0, 300.0, [](const Index & i) { return 0.5 * i[1]; }));
+  auto corrector = MakeCorrector(1, mask, Probabilities());
+  corrector->SetWorkingSpacing(2.0);
+  ImageList reference = EmptyOutputs(1);
+  corrector->CorrectImages(inputs, reference, false);
+  const long    numVoxels = NX * NY * NZ;
+  const float * want = reference[0]->GetBufferPointer();
+
+  for (const bool promise : { false, true })
+  {
+    SCOPED_TRACE(promise);
+    // A buffer already there, off-grid voxels marked: cleared only without
+    // the promise.
+    ImageList outputs;
+    outputs.Append(MakeConstantImage<FloatImage>(NX, NY, NZ, 7.0f));
+    corrector->SetOutputsZeroOffGrid(promise);
+    corrector->CorrectImages(inputs, outputs, false);
+    const float * got = outputs[0]->GetBufferPointer();
+    long          kept = 0, wrong = 0;
+    for (long k = 0; k < numVoxels; ++k)
+    {
+      const long x = k % NX, y = k / NX % NY, z = k / (NX * NY);
+      const bool onGrid = x % 2 == 0 && y % 2 == 0 && z % 2 == 0;
+      if (!onGrid && promise)
+        kept += got[k] == 7.0f;
+      else
+        wrong += std::memcmp(&got[k], &want[k], sizeof(float)) != 0;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(kept, promise ? numVoxels - (NX + 1) / 2 * ((NY + 1) / 2) * ((NZ + 1) / 2) : 0);
+
+    // A new buffer holds nothing known: cleared even with the promise.
+    ImageList fresh = EmptyOutputs(1);
+    corrector->CorrectImages(inputs, fresh, false);
+    EXPECT_EQ(std::memcmp(fresh[0]->GetBufferPointer(), want, numVoxels * sizeof(float)), 0);
+  }
+  corrector->SetOutputsZeroOffGrid(false);
+}
+
 TEST(LLSBiasCorrector, BiasOutsideMaskLimitedToInMaskRange)
 {
   // One class, bias rising along x, mask on x < 10. Outside the mask the
