@@ -162,7 +162,17 @@ main(int argc, char * argv[])
   ImageType::PointType centre;
   fixed->TransformContinuousIndexToPhysicalPoint(middle, centre);
   transform->SetSourceCenter(centre[0], centre[1], centre[2]);
-  transform->SetTargetCenter(centre[0], centre[1], centre[2]);
+  // The moving image's own centre, as a registration starts: two files need
+  // not share an origin, and with the fixed centre most samples of such a
+  // pair would fall outside the moving image and time nothing.
+  const ImageType::SizeType movingSize = moving->GetBufferedRegion().GetSize();
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    middle[d] = moving->GetBufferedRegion().GetIndex(d) + 0.5 * (movingSize[d] - 1.0);
+  }
+  ImageType::PointType movingCentre;
+  moving->TransformContinuousIndexToPhysicalPoint(middle, movingCentre);
+  transform->SetTargetCenter(movingCentre[0], movingCentre[1], movingCentre[2]);
 
   const auto quantizeStart = std::chrono::steady_clock::now();
   metric->SetNumberOfBins(200);
