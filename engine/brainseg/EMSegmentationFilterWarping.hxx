@@ -131,8 +131,23 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::DoWarping()
   {
     unwarped.push_back(m_TemplateImage.GetPointer());
   }
+  // The last warp's priors, where nothing else holds them, take the new
+  // ones in their buffers.
+  std::vector<typename TProbabilityImage::Pointer> spare;
+  for (unsigned int i = 0; i < m_Priors.GetSize() && i < m_InitialPriors.GetSize(); ++i)
+  {
+    spare.push_back(m_Priors[i]);
+  }
   m_Priors.Clear();
-  auto warped = WarpAllByDisplacement<TProbabilityImage, DeformationFieldType>(unwarped, m_DeformationField);
+  for (auto & image : spare)
+  {
+    if (image.IsNotNull() && image->GetReferenceCount() != 1)
+    {
+      image = nullptr;
+    }
+  }
+  auto warped =
+    WarpAllByDisplacement<TProbabilityImage, DeformationFieldType>(unwarped, m_DeformationField, std::move(spare));
   unwarped.clear();
 
   InternalImagePointer warpedTemplate;

@@ -12,6 +12,7 @@
 #include "itkMath.h"
 #include "itkNumericTraits.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <vector>
 
@@ -704,7 +705,8 @@ WarpByDisplacement(const TImage * image, const TField * field, const typename TI
 // of them. Images of differing grids are warped one by one.
 template <class TImage, class TField>
 std::vector<typename TImage::Pointer>
-WarpAllByDisplacement(const std::vector<const TImage *> & images, const TField * field)
+WarpAllByDisplacement(const std::vector<const TImage *> & images, const TField * field,
+                      std::vector<typename TImage::Pointer> reuse = {})
 {
   constexpr unsigned int D = TImage::ImageDimension;
   using PixelType = typename TImage::PixelType;
@@ -739,8 +741,14 @@ WarpAllByDisplacement(const std::vector<const TImage *> & images, const TField *
     std::vector<PixelType *>       out(n);
     for (std::size_t k = 0; k < n; ++k)
     {
+      // Output k goes into reuse[k] where that is given and is no input.
+      TImage * into = k < reuse.size() ? reuse[k].GetPointer() : nullptr;
+      if (std::find(images.begin(), images.end(), into) != images.end())
+      {
+        into = nullptr;
+      }
       outputs.push_back(DisplacementWarpDetail::AllocateOutput<TImage>(
-        field->GetLargestPossibleRegion(), first->GetOrigin(), first->GetSpacing(), first->GetDirection()));
+        field->GetLargestPossibleRegion(), first->GetOrigin(), first->GetSpacing(), first->GetDirection(), into));
       values[k] = images[k]->GetBufferPointer();
       out[k] = outputs[k]->GetBufferPointer();
     }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -173,6 +174,48 @@ TEST_P(DisplacementWarpTest, GivesWhatTheWarpFiltersGive)
                                                                      image->GetSpacing(), image->GetDirection());
     EXPECT_TRUE(SameBits<VectorImage>(vector, vectorFilter->GetOutput())) << c.name << ", " << threads << " threads";
   }
+}
+
+// Several images of one grid warped in one pass give what one warp each
+// gives; a spare buffer of the field's region takes an output, a spare that
+// is one of the inputs is left alone.
+TEST_P(DisplacementWarpTest, WarpingSeveralImagesGivesWhatOneWarpEachGives)
+{
+  const WarpCase &   c = GetParam();
+  const unsigned int nx = 11, ny = 9, nz = 7;
+  std::vector<FloatImage::Pointer> images;
+  for (unsigned int k = 0; k < 3; ++k)
+  {
+    images.push_back(quenra_test::MakeImage<FloatImage>(nx, ny, nz, [k](const FloatImage::IndexType & i) {
+      return static_cast<float>(std::cos(0.7 * i[0] + k) * (5.0 + i[1]) + 0.5 * k * i[2]);
+    }));
+    SetGeometry(images.back().GetPointer(), c, 0.0);
+  }
+  auto field = Field(nx, ny, nz, c);
+  std::vector<const FloatImage *> inputs;
+  for (const auto & image : images)
+  {
+    inputs.push_back(image);
+  }
+  const std::vector<float> input1(images[1]->GetBufferPointer(), images[1]->GetBufferPointer() + nx * ny * nz);
+  auto                     spare = quenra_test::MakeImage<FloatImage>(nx, ny, nz, [](const FloatImage::IndexType &) {
+    return -1.0f;
+  });
+
+  const auto warped = WarpAllByDisplacement<FloatImage, VectorImage>(inputs, field, { spare, images[1] });
+  ASSERT_EQ(warped.size(), 3u);
+  for (unsigned int k = 0; k < 3; ++k)
+  {
+    const auto single = WarpByDisplacement<FloatImage, VectorImage>(images[k], field, images[k]->GetOrigin(),
+                                                                    images[k]->GetSpacing(), images[k]->GetDirection());
+    EXPECT_TRUE(SameBits<FloatImage>(warped[k], single)) << c.name << ", image " << k;
+  }
+  if (c.fieldOrigin == 0.0)
+  {
+    EXPECT_EQ(warped[0].GetPointer(), spare.GetPointer());
+  }
+  EXPECT_NE(warped[1].GetPointer(), images[1].GetPointer());
+  EXPECT_EQ(0, std::memcmp(images[1]->GetBufferPointer(), input1.data(), input1.size() * sizeof(float)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Grids, DisplacementWarpTest,
