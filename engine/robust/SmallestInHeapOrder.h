@@ -243,6 +243,19 @@ PairsOfFourSse2(const uint32_t * h, uint32_t high)
 }
 #endif
 
+// Asks for the 64-byte lines of bytes address ... address + Bytes - 1 (a
+// multiple of 64 from a multiple of 64). A prefetch never faults, so the
+// address is an integer: it may lie past the storage, near the heap's end.
+template <std::size_t Bytes>
+inline void
+PrefetchLines(uintptr_t address)
+{
+  for (std::size_t offset = 0; offset < Bytes; offset += 64)
+  {
+    __builtin_prefetch(reinterpret_cast<const void *>(address + offset));
+  }
+}
+
 // Whether the walk below can compare 32-bit words four at a time.
 #if defined(__SSE2__)
 constexpr bool VectorPairs = true;
@@ -336,6 +349,14 @@ WordHeapOrder(const Word * words, unsigned int n, unsigned int count, unsigned i
     {
       const Word *       g = W + 4 * static_cast<std::size_t>(k);
       const Word *       h = W + 8 * static_cast<std::size_t>(k);
+      // Whichever great-grandchild the path takes, the next step reads its
+      // three levels from positions 16k, 32k and 64k on (16, 32 and 64
+      // words): their lines are fetched while this step compares.
+      const uintptr_t start = reinterpret_cast<uintptr_t>(W);
+      const uintptr_t step = sizeof(Word) * static_cast<uintptr_t>(k);
+      PrefetchLines<16 * sizeof(Word)>(start + 16 * step);
+      PrefetchLines<32 * sizeof(Word)>(start + 32 * step);
+      PrefetchLines<64 * sizeof(Word)>(start + 64 * step);
       const unsigned int t1 = W[2 * k + 1] < (W[2 * k] & high);
       const unsigned int pairs2 = (g[1] < (g[0] & high)) | (g[3] < (g[2] & high)) << 1;
       unsigned int       pairs3;
