@@ -119,218 +119,113 @@ LinearAt(const TPixel * values, const BufferBounds & b, const double * index)
     return val000;
   }
 
+  // The branches across one, two or three axes, which differ only in the
+  // axes: a step to the next voxel along an axis is taken only where that
+  // voxel is inside, else the interpolation goes on without that axis.
+  // Along axis a alone.
+  const auto acrossOne = [&](unsigned int a, double da) {
+    ++basei[a];
+    if (basei[a] > b.end[a])
+    {
+      return val000;
+    }
+    const double val1 = at();
+    return val000 + (val1 - val000) * da;
+  };
+  // Axis c after axis a gave va0 (the index stands one step along a).
+  const auto thenAcross = [&](unsigned int a, double da, unsigned int c, double dc, double va0) {
+    ++basei[c];
+    if (basei[c] > b.end[c])
+    {
+      return va0;
+    }
+    const double val11 = at();
+    --basei[a];
+    const double val01 = at();
+    const double va1 = val01 + (val11 - val01) * da;
+    return va0 + (va1 - va0) * dc;
+  };
+  // Along axes a and then c (a < c).
+  const auto acrossTwo = [&](unsigned int a, double da, unsigned int c, double dc) {
+    ++basei[a];
+    if (basei[a] > b.end[a])
+    {
+      --basei[a];
+      return acrossOne(c, dc);
+    }
+    const double val10 = at();
+    return thenAcross(a, da, c, dc, val000 + (val10 - val000) * da);
+  };
+
   if (distance2 <= 0.)
-  {
-    if (distance1 <= 0.) // across x
-    {
-      ++basei[0];
-      if (basei[0] > b.end[0])
-      {
-        return val000;
-      }
-      const double val100 = at();
-      return val000 + (val100 - val000) * distance0;
-    }
-    else if (distance0 <= 0.) // across y
-    {
-      ++basei[1];
-      if (basei[1] > b.end[1])
-      {
-        return val000;
-      }
-      const double val010 = at();
-      return val000 + (val010 - val000) * distance1;
-    }
-    else // across xy
-    {
-      ++basei[0];
-      if (basei[0] > b.end[0]) // across y
-      {
-        --basei[0];
-        ++basei[1];
-        if (basei[1] > b.end[1])
-        {
-          return val000;
-        }
-        const double val010 = at();
-        return val000 + (val010 - val000) * distance1;
-      }
-      const double val100 = at();
-      const double valx00 = val000 + (val100 - val000) * distance0;
-
-      ++basei[1];
-      if (basei[1] > b.end[1]) // across x
-      {
-        return valx00;
-      }
-      const double val110 = at();
-
-      --basei[0];
-      const double val010 = at();
-      const double valx10 = val010 + (val110 - val010) * distance0;
-
-      return valx00 + (valx10 - valx00) * distance1;
-    }
-  }
-  else
   {
     if (distance1 <= 0.)
     {
-      if (distance0 <= 0.) // across z
-      {
-        ++basei[2];
-        if (basei[2] > b.end[2])
-        {
-          return val000;
-        }
-        const double val001 = at();
-        return val000 + (val001 - val000) * distance2;
-      }
-      else // across xz
-      {
-        ++basei[0];
-        if (basei[0] > b.end[0]) // across z
-        {
-          --basei[0];
-          ++basei[2];
-          if (basei[2] > b.end[2])
-          {
-            return val000;
-          }
-          const double val001 = at();
-          return val000 + (val001 - val000) * distance2;
-        }
-        const double val100 = at();
-        const double valx00 = val000 + (val100 - val000) * distance0;
-
-        ++basei[2];
-        if (basei[2] > b.end[2]) // across x
-        {
-          return valx00;
-        }
-        const double val101 = at();
-
-        --basei[0];
-        const double val001 = at();
-        const double valx01 = val001 + (val101 - val001) * distance0;
-
-        return valx00 + (valx01 - valx00) * distance2;
-      }
+      return acrossOne(0, distance0);
     }
-    else if (distance0 <= 0.) // across yz
+    if (distance0 <= 0.)
     {
-      ++basei[1];
-      if (basei[1] > b.end[1]) // across z
-      {
-        --basei[1];
-        ++basei[2];
-        if (basei[2] > b.end[2])
-        {
-          return val000;
-        }
-        const double val001 = at();
-        return val000 + (val001 - val000) * distance2;
-      }
-      const double val010 = at();
-      const double val0x0 = val000 + (val010 - val000) * distance1;
-
-      ++basei[2];
-      if (basei[2] > b.end[2]) // across y
-      {
-        return val0x0;
-      }
-      const double val011 = at();
-
-      --basei[1];
-      const double val001 = at();
-      const double val0x1 = val001 + (val011 - val001) * distance1;
-
-      return val0x0 + (val0x1 - val0x0) * distance2;
+      return acrossOne(1, distance1);
     }
-    else // across xyz
-    {
-      ++basei[0];
-      if (basei[0] > b.end[0]) // across yz
-      {
-        --basei[0];
-        ++basei[1];
-        if (basei[1] > b.end[1]) // across z
-        {
-          --basei[1];
-          ++basei[2];
-          if (basei[2] > b.end[2])
-          {
-            return val000;
-          }
-          const double val001 = at();
-          return val000 + (val001 - val000) * distance2;
-        }
-        const double val010 = at();
-        const double val0x0 = val000 + (val010 - val000) * distance1;
-
-        ++basei[2];
-        if (basei[2] > b.end[2]) // across y
-        {
-          return val0x0;
-        }
-        const double val011 = at();
-
-        --basei[1];
-        const double val001 = at();
-        const double val0x1 = val001 + (val011 - val001) * distance1;
-
-        return val0x0 + (val0x1 - val0x0) * distance2;
-      }
-      const double val100 = at();
-      const double valx00 = val000 + (val100 - val000) * distance0;
-
-      ++basei[1];
-      if (basei[1] > b.end[1]) // across xz
-      {
-        --basei[1];
-        ++basei[2];
-        if (basei[2] > b.end[2]) // across x
-        {
-          return valx00;
-        }
-        const double val101 = at();
-
-        --basei[0];
-        const double val001 = at();
-        const double valx01 = val001 + (val101 - val001) * distance0;
-
-        return valx00 + (valx01 - valx00) * distance2;
-      }
-      const double val110 = at();
-
-      --basei[0];
-      const double val010 = at();
-      const double valx10 = val010 + (val110 - val010) * distance0;
-      const double valxx0 = valx00 + (valx10 - valx00) * distance1;
-
-      ++basei[2];
-      if (basei[2] > b.end[2]) // across xy
-      {
-        return valxx0;
-      }
-      const double val011 = at();
-
-      ++basei[0];
-      const double val111 = at();
-
-      --basei[1];
-      const double val101 = at();
-
-      --basei[0];
-      const double val001 = at();
-
-      const double valx01 = val001 + (val101 - val001) * distance0;
-      const double valx11 = val011 + (val111 - val011) * distance0;
-      const double valxx1 = valx01 + (valx11 - valx01) * distance1;
-
-      return valxx0 + (valxx1 - valxx0) * distance2;
-    }
+    return acrossTwo(0, distance0, 1, distance1);
   }
+  if (distance1 <= 0.)
+  {
+    if (distance0 <= 0.)
+    {
+      return acrossOne(2, distance2);
+    }
+    return acrossTwo(0, distance0, 2, distance2);
+  }
+  if (distance0 <= 0.)
+  {
+    return acrossTwo(1, distance1, 2, distance2);
+  }
+
+  // Across xyz.
+  ++basei[0];
+  if (basei[0] > b.end[0])
+  {
+    --basei[0];
+    return acrossTwo(1, distance1, 2, distance2);
+  }
+  const double val100 = at();
+  const double valx00 = val000 + (val100 - val000) * distance0;
+
+  ++basei[1];
+  if (basei[1] > b.end[1])
+  {
+    --basei[1];
+    return thenAcross(0, distance0, 2, distance2, valx00);
+  }
+  const double val110 = at();
+
+  --basei[0];
+  const double val010 = at();
+  const double valx10 = val010 + (val110 - val010) * distance0;
+  const double valxx0 = valx00 + (valx10 - valx00) * distance1;
+
+  ++basei[2];
+  if (basei[2] > b.end[2]) // across xy
+  {
+    return valxx0;
+  }
+  const double val011 = at();
+
+  ++basei[0];
+  const double val111 = at();
+
+  --basei[1];
+  const double val101 = at();
+
+  --basei[0];
+  const double val001 = at();
+
+  const double valx01 = val001 + (val101 - val001) * distance0;
+  const double valx11 = val011 + (val111 - val011) * distance0;
+  const double valxx1 = valx01 + (valx11 - valx01) * distance1;
+
+  return valxx0 + (valxx1 - valxx0) * distance2;
 }
 
 // itk::VectorLinearInterpolateImageFunction<TImage, double>::
