@@ -251,6 +251,26 @@ VectorLinearAt(const TVector * values, const BufferBounds & b, const double * in
     output[k] = 0.0;
   }
   double totalOverlap = 0.0;
+  // Adds one neighbour's share; true once the overlaps sum to one.
+  const auto add = [&](const TVector & input, double overlap) {
+    if (overlap)
+    {
+      for (unsigned int k = 0; k < C; ++k)
+      {
+        output[k] += overlap * static_cast<double>(input[k]);
+      }
+      totalOverlap += overlap;
+    }
+    return totalOverlap == 1.0;
+  };
+  const auto rounded = [&]() {
+    TVector result;
+    for (unsigned int k = 0; k < C; ++k)
+    {
+      result[k] = static_cast<typename TVector::ValueType>(output[k]);
+    }
+    return result;
+  };
   if (baseIndex[0] >= b.start[0] && baseIndex[1] >= b.start[1] && baseIndex[2] >= b.start[2] &&
       baseIndex[0] < b.end[0] && baseIndex[1] < b.end[1] && baseIndex[2] < b.end[2])
   {
@@ -274,26 +294,12 @@ VectorLinearAt(const TVector * values, const BufferBounds & b, const double * in
           overlap *= 1.0 - distance[j];
         }
       }
-      if (overlap)
-      {
-        const TVector & input = p[offset];
-        for (unsigned int k = 0; k < C; ++k)
-        {
-          output[k] += overlap * static_cast<double>(input[k]);
-        }
-        totalOverlap += overlap;
-      }
-      if (totalOverlap == 1.0)
+      if (add(p[offset], overlap))
       {
         break;
       }
     }
-    TVector result;
-    for (unsigned int k = 0; k < C; ++k)
-    {
-      result[k] = static_cast<typename TVector::ValueType>(output[k]);
-    }
-    return result;
+    return rounded();
   }
   for (unsigned int counter = 0; counter < 8; ++counter)
   {
@@ -322,26 +328,12 @@ VectorLinearAt(const TVector * values, const BufferBounds & b, const double * in
       }
       upper >>= 1;
     }
-    if (overlap)
-    {
-      const TVector & input = values[b.Offset(neighbour)];
-      for (unsigned int k = 0; k < C; ++k)
-      {
-        output[k] += overlap * static_cast<double>(input[k]);
-      }
-      totalOverlap += overlap;
-    }
-    if (totalOverlap == 1.0)
+    if (add(values[b.Offset(neighbour)], overlap))
     {
       break;
     }
   }
-  TVector result;
-  for (unsigned int k = 0; k < C; ++k)
-  {
-    result[k] = static_cast<typename TVector::ValueType>(output[k]);
-  }
-  return result;
+  return rounded();
 }
 
 // Whether the fast paths below apply: a 3-D image of scalars whose real type
