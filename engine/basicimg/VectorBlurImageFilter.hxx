@@ -246,6 +246,21 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::SeparableBlur(const OutputImag
   const long         ny = static_cast<long>(wy.size());
   const long         nzw = static_cast<long>(wz.size());
   auto               ringSlice = [&](long z) { return t2.data() + ((z - padLo[2]) % ring) * sliceLength; };
+  // dst = w * src for the first weight of a sum, dst += w * src after it.
+  auto addWeighted = [rowLength](float * dst, float w, const float * src, bool first) {
+    if (first)
+    {
+      for (long m = 0; m < rowLength; ++m)
+      {
+        dst[m] = w * src[m];
+      }
+      return;
+    }
+    for (long m = 0; m < rowLength; ++m)
+    {
+      dst[m] += w * src[m];
+    }
+  };
 
   // Along z from the ring into output slice z.
   auto emit = [&](long z) {
@@ -255,22 +270,7 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::SeparableBlur(const OutputImag
       float * dst = reinterpret_cast<float *>(output->GetBufferPointer() + output->ComputeOffset(index));
       for (long o = 0; o < nzw; ++o)
       {
-        const float   w = wz[o];
-        const float * s = ringSlice(clamp(z - r[2] + o, 2)) + (y - start[1]) * rowLength;
-        if (o == 0)
-        {
-          for (long m = 0; m < rowLength; ++m)
-          {
-            dst[m] = w * s[m];
-          }
-        }
-        else
-        {
-          for (long m = 0; m < rowLength; ++m)
-          {
-            dst[m] += w * s[m];
-          }
-        }
+        addWeighted(dst, wz[o], ringSlice(clamp(z - r[2] + o, 2)) + (y - start[1]) * rowLength, o == 0);
       }
       for (long i = 0; i < size[0]; ++i)
       {
@@ -295,18 +295,9 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::SeparableBlur(const OutputImag
       }
       float *       dst = t1.data() + (y - padLo[1]) * rowLength;
       const float * src = scratch.data();
-      for (long m = 0; m < rowLength; ++m)
+      for (long o = 0; o < nx; ++o)
       {
-        dst[m] = wx[0] * src[m];
-      }
-      for (long o = 1; o < nx; ++o)
-      {
-        const float   w = wx[o];
-        const float * s = src + o * C;
-        for (long m = 0; m < rowLength; ++m)
-        {
-          dst[m] += w * s[m];
-        }
+        addWeighted(dst, wx[o], src + o * C, o == 0);
       }
     }
 
@@ -317,22 +308,7 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::SeparableBlur(const OutputImag
       float * dst = slice + (y - start[1]) * rowLength;
       for (long o = 0; o < ny; ++o)
       {
-        const float   w = wy[o];
-        const float * s = t1.data() + (clamp(y - r[1] + o, 1) - padLo[1]) * rowLength;
-        if (o == 0)
-        {
-          for (long m = 0; m < rowLength; ++m)
-          {
-            dst[m] = w * s[m];
-          }
-        }
-        else
-        {
-          for (long m = 0; m < rowLength; ++m)
-          {
-            dst[m] += w * s[m];
-          }
-        }
+        addWeighted(dst, wy[o], t1.data() + (clamp(y - r[1] + o, 1) - padLo[1]) * rowLength, o == 0);
       }
     }
 

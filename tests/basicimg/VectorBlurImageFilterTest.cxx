@@ -175,22 +175,24 @@ TEST(VectorBlurImageFilter, ImpulseResponseIsTheAnisotropicBoxKernel)
   }
 }
 
+// A random field's grid and a blur's settings.
+struct BlurCase
+{
+  unsigned int nx, ny, nz;
+  double       sx, sy, sz;
+  itk::Size<3> radius;
+  double       variance;
+};
+
 TEST(VectorBlurImageFilter, SeparableMatchesDirectAndIgnoresThreadCount)
 {
-  struct Case
-  {
-    unsigned int nx, ny, nz;
-    double       sx, sy, sz;
-    itk::Size<3> radius;
-    double       variance;
-  };
-  const Case cases[] = {
+  const BlurCase cases[] = {
     { 13, 11, 9, 0.9, 1.3, 2.1, { { 3, 3, 3 } }, 4.0 },
     { 7, 12, 4, 1.0, 1.0, 1.0, { { 1, 2, 3 } }, 1.5 },
     { 20, 3, 10, 2.0, 0.5, 1.0, { { 3, 4, 0 } }, 9.0 },
   };
   unsigned int seed = 1;
-  for (const Case & c : cases)
+  for (const BlurCase & c : cases)
   {
     SCOPED_TRACE(seed);
     auto                 input = RandomField(c.nx, c.ny, c.nz, c.sx, c.sy, c.sz, seed++);
@@ -214,20 +216,13 @@ TEST(VectorBlurImageFilter, SeparableMatchesDirectAndIgnoresThreadCount)
 // the image along an axis and where the work is split into regions.
 TEST(VectorBlurImageFilter, SeparableIsThreePlainPassesBitForBit)
 {
-  struct Case
-  {
-    unsigned int nx, ny, nz;
-    double       sx, sy, sz;
-    itk::Size<3> radius;
-    double       variance;
-  };
-  const Case cases[] = {
+  const BlurCase cases[] = {
     { 13, 11, 9, 0.9, 1.3, 2.1, { { 3, 3, 3 } }, 4.0 },
     { 6, 5, 2, 1.0, 1.0, 1.0, { { 3, 3, 3 } }, 4.0 },
     { 9, 4, 17, 1.0, 2.0, 0.7, { { 1, 0, 4 } }, 2.5 },
   };
   unsigned int seed = 11;
-  for (const Case & c : cases)
+  for (const BlurCase & c : cases)
   {
     SCOPED_TRACE(seed);
     auto                   input = RandomField(c.nx, c.ny, c.nz, c.sx, c.sy, c.sz, seed++);
