@@ -21,6 +21,8 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <cstring>
+#include <unordered_map>
 #include <numeric>
 #include <vector>
 
@@ -106,7 +108,7 @@ FastMCDSampleFilter::ComputeEllipsoid(vnl_matrix<float> & mean, vnl_matrix<float
       muExceptionMacro("[FastMCDSampleFilter::ComputeEllipsoid] Sample index " << rows[k] << " out of range");
     }
   }
-  Ellipsoid(mean, covariance, samples, rows, m);
+  EllipsoidOfRows(mean, covariance, samples, rows, m);
 }
 
 template <unsigned int P>
@@ -176,7 +178,7 @@ FastMCDSampleFilter::EllipsoidOf(vnl_matrix<float> & mean, vnl_matrix<float> & c
 }
 
 void
-FastMCDSampleFilter::Ellipsoid(vnl_matrix<float> & mean, vnl_matrix<float> & covariance,
+FastMCDSampleFilter::EllipsoidOfRows(vnl_matrix<float> & mean, vnl_matrix<float> & covariance,
                                const vnl_matrix<float> & samples, const unsigned int * rows, unsigned int m)
 {
   const unsigned int p = samples.columns();
@@ -323,54 +325,126 @@ Distances(const vnl_matrix<float> & samples, const double * mu, const double * i
 
 } // namespace
 
+// Starts that begin apart often meet after a step or two: from random
+// halves of the samples the first step mostly reaches one of a few subsets.
+// A step is a function of the ellipsoid's bits alone, so each is taken once
+// per estimate and its result looked up by the others. Whichever worker
+// takes a step first, every lookup finds the same bits, so the estimate
+// does not depend on the workers' timing. Two workers that meet a new
+// ellipsoid at once both take the step; the second result is dropped.
+class FastMCDSampleFilter::StepMemo
+{
+public:
+  struct Result
+  {
+    Ellipsoid Next;
+    float     Det = 0.0f;
+  };
+
+  // The key: the bits of the mean and of the covariance.
+  static std::vector<uint32_t> KeyOf(const Ellipsoid & e)
+  {
+    const std::size_t     p = e.Mean.size();
+    std::vector<uint32_t> key(p + e.Covariance.size());
+    std::memcpy(key.data(), e.Mean.data_block(), p * sizeof(float));
+    std::memcpy(key.data() + p, e.Covariance.data_block(), e.Covariance.size() * sizeof(float));
+    return key;
+  }
+
+  bool Find(const std::vector<uint32_t> & key, Result & result) const
+  {
+    const std::lock_guard<std::mutex> lock(m_Mutex);
+    const auto                        found = m_Steps.find(key);
+    if (found == m_Steps.end())
+    {
+      return false;
+    }
+    result = found->second;
+    return true;
+  }
+
+  void Insert(std::vector<uint32_t> && key, const Result & result)
+  {
+    const std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Steps.emplace(std::move(key), result);
+  }
+
+private:
+  struct KeyHash
+  {
+    std::size_t operator()(const std::vector<uint32_t> & key) const
+    {
+      uint64_t h = 1469598103934665603ULL;
+      for (const uint32_t word : key)
+      {
+        h = (h ^ word) * 1099511628211ULL;
+      }
+      return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+  };
+
+  mutable std::mutex                                             m_Mutex;
+  std::unordered_map<std::vector<uint32_t>, Result, KeyHash> m_Steps;
+};
+
 float
-FastMCDSampleFilter::ConcentrationSteps(const vnl_matrix<float> & samples, DynArray<unsigned int> & subset,
-                                        unsigned int maxSteps, ConcentrationWork & work) const
+FastMCDSampleFilter::ConcentrationStep(const vnl_matrix<float> & samples, unsigned int m, const Ellipsoid & from,
+                                       Ellipsoid & to, ConcentrationWork & work) const
 {
   const unsigned int n = samples.rows();
   const unsigned int p = samples.columns();
-  const unsigned int m = subset.GetSize();
 
-  vnl_matrix<float> mean;
-  vnl_matrix<float> covariance;
-  this->ComputeEllipsoid(mean, covariance, samples, subset);
-  float det = vnl_determinant(covariance);
+  const vnl_matrix<float> inverse = vnl_svd<float>(from.Covariance, 0.0).inverse();
+  std::vector<double>     inv(p * p), mu(p), d(p);
+  for (unsigned int i = 0; i < p; ++i)
+  {
+    mu[i] = from.Mean(0, i);
+    for (unsigned int j = 0; j < p; ++j)
+    {
+      inv[i * p + j] = inverse(i, j);
+    }
+  }
+  work.Distances.resize(n);
+  work.Next.resize(m);
+  Distances(samples, mu.data(), inv.data(), d.data(), work.Distances.data());
+
+  // The chosen rows are only ever read as the sequence of their values (by
+  // the ellipsoid here), so equal distances of equal rows may come in any
+  // order.
+  SmallestUpToEqualRows(work.Distances, m, samples.data_block(), p, work.Next.data(), work.Ranking);
+
+  EllipsoidOfRows(to.Mean, to.Covariance, samples, work.Next.data(), m);
+  return vnl_determinant(to.Covariance);
+}
+
+float
+FastMCDSampleFilter::ConcentrationSteps(const vnl_matrix<float> & samples, unsigned int subsetSize,
+                                        Ellipsoid & ellipsoid, unsigned int maxSteps, ConcentrationWork & work,
+                                        StepMemo & memo) const
+{
+  float det = vnl_determinant(ellipsoid.Covariance);
   if (det <= 0.0f)
   {
     return det;
   }
 
-  work.Distances.resize(n);
-  work.Next.resize(m);
-  std::vector<double> inv(p * p), mu(p), d(p);
-  for (unsigned int step = 1;; ++step)
+  StepMemo::Result step;
+  for (unsigned int count = 1;; ++count)
   {
-    const vnl_matrix<float> inverse = vnl_svd<float>(covariance, 0.0).inverse();
-    for (unsigned int i = 0; i < p; ++i)
+    std::vector<uint32_t> key = StepMemo::KeyOf(ellipsoid);
+    if (!memo.Find(key, step))
     {
-      mu[i] = mean(0, i);
-      for (unsigned int j = 0; j < p; ++j)
-      {
-        inv[i * p + j] = inverse(i, j);
-      }
+      step.Det = this->ConcentrationStep(samples, subsetSize, ellipsoid, step.Next, work);
+      memo.Insert(std::move(key), step);
     }
-
-    Distances(samples, mu.data(), inv.data(), d.data(), work.Distances.data());
-
-    // The new subset goes to work space first: the current one stays as it
-    // is unless the new one is taken. It is only ever read as the sequence
-    // of its rows' values (by Ellipsoid here, by the next C-step and for the
-    // result), so equal distances of equal rows may come in any order.
-    SmallestUpToEqualRows(work.Distances, m, samples.data_block(), p, work.Next.data(), work.Ranking);
-
-    Ellipsoid(mean, covariance, samples, work.Next.data(), m);
-    const float newDet = vnl_determinant(covariance);
+    const float newDet = step.Det;
+    // A step that does not shrink the ellipsoid is not taken.
     if (newDet <= MinimumDeterminant || newDet > det)
     {
       return det;
     }
-    std::copy(work.Next.begin(), work.Next.end(), subset.GetRawArray());
-    if (step >= maxSteps || std::fabs((static_cast<double>(det) - newDet) / (det + DoubleEpsilon)) < m_Tolerance)
+    ellipsoid = step.Next;
+    if (count >= maxSteps || std::fabs((static_cast<double>(det) - newDet) / (det + DoubleEpsilon)) < m_Tolerance)
     {
       return newDet;
     }
@@ -459,16 +533,6 @@ FastMCDSampleFilter::ComputeEstimates(std::vector<PreparedEstimate> & estimates)
 namespace
 {
 
-// Where one estimate's starts are in the pooled computation.
-struct StartProgress
-{
-  std::vector<float>        FirstDets;
-  unsigned int              FirstDone = 0;
-  std::vector<unsigned int> Chosen; // the starts refined by the second stage, best first
-  std::vector<float>        Dets;
-  unsigned int              SecondDone = 0;
-};
-
 struct StartTask
 {
   unsigned int Estimate;
@@ -482,6 +546,19 @@ void
 FastMCDSampleFilter::ComputeEstimates(std::vector<PreparedEstimate> & estimates,
                                       const std::function<void()> & draw) const
 {
+  // Where one estimate's starts are in the pooled computation.
+  struct StartProgress
+  {
+    std::vector<float>        FirstDets;
+    std::vector<Ellipsoid>    FirstEllipsoids; // each start's after the first stage
+    unsigned int              FirstDone = 0;
+    std::vector<unsigned int> Chosen; // the starts refined by the second stage, best first
+    std::vector<float>        Dets;
+    std::vector<Ellipsoid>    Ellipsoids; // the chosen starts' after the second stage
+    unsigned int              SecondDone = 0;
+    StepMemo                  Memo;
+  };
+
   const unsigned int count = static_cast<unsigned int>(estimates.size());
   const auto         allSamples = [this](PreparedEstimate & estimate) {
     const unsigned int     n = estimate.Samples->rows();
@@ -510,6 +587,7 @@ FastMCDSampleFilter::ComputeEstimates(std::vector<PreparedEstimate> & estimates,
     }
     const unsigned int starts = estimate.Subsets.GetSize();
     progress[e].FirstDets.assign(starts, 0.0f);
+    progress[e].FirstEllipsoids.resize(starts);
     for (unsigned int i = 0; i < starts; ++i)
     {
       queue.push_back(StartTask{ e, i, false });
@@ -584,15 +662,14 @@ FastMCDSampleFilter::ComputeEstimates(std::vector<PreparedEstimate> & estimates,
       if (prog.Dets[k] > 0.0f && prog.Dets[k] < best)
       {
         best = prog.Dets[k];
-        winner = prog.Chosen[k];
+        winner = static_cast<unsigned int>(k);
         haveWinner = true;
       }
     }
     if (haveWinner)
     {
-      vnl_matrix<float> meanRow;
-      this->ComputeEllipsoid(meanRow, estimate.Covariance, *estimate.Samples, estimate.Subsets[winner]);
-      estimate.Mean = meanRow.get_row(0);
+      estimate.Mean = prog.Ellipsoids[winner].Mean.get_row(0);
+      estimate.Covariance = prog.Ellipsoids[winner].Covariance;
     }
     else
     {
@@ -641,8 +718,14 @@ FastMCDSampleFilter::ComputeEstimates(std::vector<PreparedEstimate> & estimates,
               wake.notify_all();
               return;
             }
-            const float det =
-              this->ConcentrationSteps(*estimate.Samples, estimate.Subsets[task.Index], firstSteps, work);
+            // The drawn rows are summed once; the start goes on as their
+            // ellipsoid and the rows are freed.
+            Ellipsoid & ellipsoid = prog.FirstEllipsoids[task.Index];
+            this->ComputeEllipsoid(ellipsoid.Mean, ellipsoid.Covariance, *estimate.Samples,
+                                   estimate.Subsets[task.Index]);
+            estimate.Subsets[task.Index].Clear();
+            const float det = this->ConcentrationSteps(*estimate.Samples, estimate.SubsetSize, ellipsoid, firstSteps,
+                                                       work, prog.Memo);
             lock.lock();
             prog.FirstDets[task.Index] = det;
             if (++prog.FirstDone < prog.FirstDets.size())
@@ -668,6 +751,11 @@ FastMCDSampleFilter::ComputeEstimates(std::vector<PreparedEstimate> & estimates,
               prog.Chosen.push_back(candidates.ExtractMinimum().Index);
             }
             prog.Dets.assign(prog.Chosen.size(), 0.0f);
+            prog.Ellipsoids.resize(prog.Chosen.size());
+            for (std::size_t k = 0; k < prog.Chosen.size(); ++k)
+            {
+              prog.Ellipsoids[k] = prog.FirstEllipsoids[prog.Chosen[k]];
+            }
             if (!prog.Chosen.empty())
             {
               for (unsigned int k = static_cast<unsigned int>(prog.Chosen.size()); k-- > 0;)
@@ -680,8 +768,9 @@ FastMCDSampleFilter::ComputeEstimates(std::vector<PreparedEstimate> & estimates,
           }
           else
           {
-            const float det = this->ConcentrationSteps(*estimate.Samples, estimate.Subsets[prog.Chosen[task.Index]],
-                                                       m_MaxCStepIterations, work);
+            const float det = this->ConcentrationSteps(*estimate.Samples, estimate.SubsetSize,
+                                                       prog.Ellipsoids[task.Index], m_MaxCStepIterations, work,
+                                                       prog.Memo);
             lock.lock();
             prog.Dets[task.Index] = det;
             if (++prog.SecondDone < prog.Chosen.size())

@@ -95,13 +95,31 @@ private:
     HeapOrderWork             Ranking;
   };
 
-  // Replaces the subset in place by C-steps; returns its determinant. Reads
-  // no state but the tolerance, so that starts can run in parallel.
-  float ConcentrationSteps(const vnl_matrix<float> & samples, DynArray<unsigned int> & subset, unsigned int maxSteps,
-                           ConcentrationWork & work) const;
+  // A subset as the C-steps see it: the mean (1 x p) and covariance of its
+  // rows. A C-step reads nothing else of the subset, so a start is carried
+  // by its ellipsoid once its drawn rows have been summed.
+  struct Ellipsoid
+  {
+    vnl_matrix<float> Mean;
+    vnl_matrix<float> Covariance;
+  };
+
+  // The C-steps already taken from given ellipsoids of one estimate's
+  // samples, shared by its starts (defined with the steps).
+  class StepMemo;
+
+  // Replaces the ellipsoid of a subset of subsetSize rows in place by
+  // C-steps; returns its determinant. Reads no state but the tolerance, so
+  // that starts can run in parallel.
+  float ConcentrationSteps(const vnl_matrix<float> & samples, unsigned int subsetSize, Ellipsoid & ellipsoid,
+                           unsigned int maxSteps, ConcentrationWork & work, StepMemo & memo) const;
+  // One C-step from the ellipsoid: the ellipsoid of the m rows at the
+  // smallest distances from it, and its determinant.
+  float ConcentrationStep(const vnl_matrix<float> & samples, unsigned int m, const Ellipsoid & from, Ellipsoid & to,
+                          ConcentrationWork & work) const;
 
   // ComputeEllipsoid of m listed rows, known to be in range.
-  static void Ellipsoid(vnl_matrix<float> & mean, vnl_matrix<float> & covariance, const vnl_matrix<float> & samples,
+  static void EllipsoidOfRows(vnl_matrix<float> & mean, vnl_matrix<float> & covariance, const vnl_matrix<float> & samples,
                         const unsigned int * rows, unsigned int m);
   template <unsigned int P>
   static void EllipsoidOf(vnl_matrix<float> & mean, vnl_matrix<float> & covariance,
