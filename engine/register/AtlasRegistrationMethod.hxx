@@ -6,6 +6,7 @@
 
 #include "AtlasFileNames.h"
 
+#include "CurvatureFlowSmoother.h"
 #include "ImageDirectionStandardizer.h"
 #include "InputImageReader.h"
 #include "Log.h"
@@ -16,7 +17,6 @@
 #include "muException.h"
 #include "muITKExceptionMacro.h"
 
-#include "itkCurvatureFlowImageFilter.h"
 #include "itkGradientAnisotropicDiffusionImageFilter.h"
 #include "itkImageFileReader.h"
 #include "itkMultiThreaderBase.h"
@@ -453,7 +453,8 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::FilterImage(InputImageType *
   }
   if (m_FilterMethod == "Curvature flow")
   {
-    return smooth(itk::CurvatureFlowImageFilter<InputImageType, InputImageType>::New());
+    // The same result as itk::CurvatureFlowImageFilter, bit for bit.
+    return smooth(CurvatureFlowSmoother<InputImageType>::New());
   }
   return image;
 }
