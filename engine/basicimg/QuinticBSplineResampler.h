@@ -12,7 +12,9 @@
 // coefficients (computed line by line as ITK's decomposition filter computes
 // them), scan-line mapping, inside test, support, weights, mirror boundary
 // and sum of the 216 terms in ITK's order. The speed comes from evaluating a
-// few voxels side by side, each with its own sum in that order, and from
+// few voxels side by side (in the lanes of AVX2 vectors where the processor
+// has them), each with its own sum in that order, from x rows of
+// coefficients padded with their mirrored values, and from
 // sharing the coefficient lines and the output slices out over ITK's threads
 // (every line and every voxel is computed on its own, so the result does not
 // depend on the number of threads).
@@ -28,11 +30,25 @@ public:
   using TransformType = itk::Transform<double, 3, 3>;
   using ReferenceImageType = itk::ImageBase<3>;
 
+  // How the sums are computed: with AVX2 where the processor has it, or
+  // plainly. Both give the same bits; the choice is there for tests and
+  // benchmarks.
+  enum class Kernel
+  {
+    Automatic,
+    Plain,
+    AVX2
+  };
+
   // The output on the reference's largest possible region with its
   // geometry.
   static OutputImagePointer
   Resample(const InputImageType * input, const TransformType * transform, const ReferenceImageType * reference,
-           OutputPixelType outside);
+           OutputPixelType outside, Kernel kernel = Kernel::Automatic);
+
+  // Whether this processor runs the AVX2 kernel.
+  static bool
+  AVX2Available();
 };
 
 #include "QuinticBSplineResampler.hxx"

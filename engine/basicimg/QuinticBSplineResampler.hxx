@@ -10,25 +10,141 @@
 #include "itkNumericTraits.h"
 
 #include <cmath>
+#include <memory>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#  include <immintrin.h>
+#endif
 
 namespace quintic_bspline_detail
 {
 
 constexpr unsigned int Order = 5;
 constexpr unsigned int Points = Order + 1;
-constexpr unsigned int Batch = 4;
+// Voxels are summed four side by side (one per lane), and two such groups
+// together so that their chains of additions overlap.
+constexpr unsigned int Lanes = 4;
+constexpr unsigned int Groups = 2;
+constexpr unsigned int Batch = Lanes * Groups;
+// Each x row of coefficients holds the mirrored values of the three places
+// beyond either end, so that the six coefficients of a row of the support
+// lie side by side in memory.
+constexpr itk::OffsetValueType Pad = 3;
 
-// What the sum of one voxel needs: the products of the x and y weights and
-// the offsets of their coefficients (x fastest, as ITK steps through the
-// support), and the z weights and offsets.
-struct Support
+// What the sums of four voxels need, voxel v in lane v: the products of the
+// x and y weights (x fastest, as ITK steps through the support), the z
+// weights, and for every y and z of the support the offset of its row's
+// first coefficient (split into a y part, which includes the first x, and a
+// z part).
+struct alignas(32) Group
 {
-  double               wxy[Points * Points];
-  itk::OffsetValueType oxy[Points * Points];
-  double               wz[Points];
-  itk::OffsetValueType oz[Points];
+  double               wxy[Points * Points][Lanes];
+  double               wz[Points][Lanes];
+  itk::OffsetValueType rowY[Points][Lanes];
+  itk::OffsetValueType rowZ[Points][Lanes];
 };
+
+// The sums of the groups' voxels into sums[g * Lanes + v]: for each voxel
+// 0.0 plus its 216 terms (wxy * wz) * c in ITK's order (x fastest, then y,
+// then z).
+inline void
+SumPlain(const double * c, const Group * groups, double * sums)
+{
+  for (unsigned int g = 0; g < Groups; ++g)
+  {
+    const Group & group = groups[g];
+    double        s[Lanes] = { 0.0, 0.0, 0.0, 0.0 };
+    for (unsigned int k = 0; k < Points; ++k)
+    {
+      for (unsigned int j = 0; j < Points; ++j)
+      {
+        const double * row[Lanes];
+        for (unsigned int v = 0; v < Lanes; ++v)
+        {
+          row[v] = c + group.rowZ[k][v] + group.rowY[j][v];
+        }
+        for (unsigned int i = 0; i < Points; ++i)
+        {
+          for (unsigned int v = 0; v < Lanes; ++v)
+          {
+            s[v] += (group.wxy[j * Points + i][v] * group.wz[k][v]) * row[v][i];
+          }
+        }
+      }
+    }
+    for (unsigned int v = 0; v < Lanes; ++v)
+    {
+      sums[g * Lanes + v] = s[v];
+    }
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same sums with AVX2 (without FMA): one lane per voxel, each lane
+// doing SumPlain's multiplications and additions in its order. The four rows
+// of six coefficients are loaded whole and transposed into lanes.
+__attribute__((target("avx2"))) inline void
+SumAVX2(const double * c, const Group * groups, double * sums)
+{
+  __m256d s[Groups];
+  for (unsigned int g = 0; g < Groups; ++g)
+  {
+    s[g] = _mm256_setzero_pd();
+  }
+  for (unsigned int k = 0; k < Points; ++k)
+  {
+    __m256d wz[Groups];
+    for (unsigned int g = 0; g < Groups; ++g)
+    {
+      wz[g] = _mm256_load_pd(groups[g].wz[k]);
+    }
+    for (unsigned int j = 0; j < Points; ++j)
+    {
+      for (unsigned int g = 0; g < Groups; ++g)
+      {
+        const Group &  group = groups[g];
+        const double * r0 = c + group.rowZ[k][0] + group.rowY[j][0];
+        const double * r1 = c + group.rowZ[k][1] + group.rowY[j][1];
+        const double * r2 = c + group.rowZ[k][2] + group.rowY[j][2];
+        const double * r3 = c + group.rowZ[k][3] + group.rowY[j][3];
+        const __m256d  a0 = _mm256_loadu_pd(r0);
+        const __m256d  a1 = _mm256_loadu_pd(r1);
+        const __m256d  a2 = _mm256_loadu_pd(r2);
+        const __m256d  a3 = _mm256_loadu_pd(r3);
+        const __m256d  t0 = _mm256_unpacklo_pd(a0, a1);
+        const __m256d  t1 = _mm256_unpackhi_pd(a0, a1);
+        const __m256d  t2 = _mm256_unpacklo_pd(a2, a3);
+        const __m256d  t3 = _mm256_unpackhi_pd(a2, a3);
+        const __m256d  b02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r0 + 4)), _mm_loadu_pd(r2 + 4), 1);
+        const __m256d  b13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r1 + 4)), _mm_loadu_pd(r3 + 4), 1);
+        const __m256d  x[Points] = { _mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+                                     _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31),
+                                     _mm256_unpacklo_pd(b02, b13),         _mm256_unpackhi_pd(b02, b13) };
+        for (unsigned int i = 0; i < Points; ++i)
+        {
+          const __m256d w = _mm256_mul_pd(_mm256_load_pd(group.wxy[j * Points + i]), wz[g]);
+          s[g] = _mm256_add_pd(s[g], _mm256_mul_pd(w, x[i]));
+        }
+      }
+    }
+  }
+  for (unsigned int g = 0; g < Groups; ++g)
+  {
+    _mm256_storeu_pd(sums + g * Lanes, s[g]);
+  }
+}
+#endif
+
+inline bool
+CPUHasAVX2()
+{
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
 
 // The recursive filtering of one line of coefficients along one axis, as
 // itk::BSplineDecompositionImageFilter does it for order 5 with its default
@@ -99,32 +215,63 @@ LineToCoefficients(double * s, itk::SizeValueType length)
   }
 }
 
-// The order-5 coefficients of input on its buffered region, as ITK's
-// decomposition filter computes them: the input's values, then every line
-// along x, then along y, then along z filtered on its own (the lines of one
-// axis shared out over ITK's threads).
-template <class TInputImage>
-itk::Image<double, 3>::Pointer
-ComputeCoefficients(const TInputImage * input)
+// The layout of the coefficients: x rows of the input's length plus Pad
+// places at either end, rows of one slice after each other, then slices.
+struct CoefficientLayout
 {
-  using CoefficientImageType = itk::Image<double, 3>;
-  auto coefficients = CoefficientImageType::New();
-  coefficients->CopyInformation(input);
-  coefficients->SetRegions(input->GetBufferedRegion());
-  coefficients->Allocate();
-  const auto *             in = input->GetBufferPointer();
-  double *                 c = coefficients->GetBufferPointer();
-  const itk::SizeValueType size[3] = { input->GetBufferedRegion().GetSize(0), input->GetBufferedRegion().GetSize(1),
-                                       input->GetBufferedRegion().GetSize(2) };
-  const itk::SizeValueType stride[3] = { 1, size[0], size[0] * size[1] };
+  itk::SizeValueType   size[3];
+  itk::OffsetValueType stride[3];
+
+  explicit CoefficientLayout(const itk::ImageRegion<3> & region)
+  {
+    for (unsigned int d = 0; d < 3; ++d)
+    {
+      size[d] = region.GetSize(d);
+    }
+    stride[0] = 1;
+    stride[1] = static_cast<itk::OffsetValueType>(size[0]) + 2 * Pad;
+    stride[2] = stride[1] * static_cast<itk::OffsetValueType>(size[1]);
+  }
+  itk::SizeValueType
+  Count() const
+  {
+    return static_cast<itk::SizeValueType>(stride[2]) * size[2];
+  }
+  // The place of the coefficient at (0, 0, 0) of the region.
+  itk::OffsetValueType
+  Origin() const
+  {
+    return Pad;
+  }
+};
+
+// The order-5 coefficients of input on its buffered region in layout, as
+// ITK's decomposition filter computes them: the input's values, then every
+// line along x, then along y, then along z filtered on its own (the lines of
+// one axis shared out over ITK's threads); then the padding of every row
+// with the mirrored values the interpolator reads there.
+template <class TInputImage>
+std::unique_ptr<double[]>
+ComputeCoefficients(const TInputImage * input, const CoefficientLayout & layout)
+{
+  std::unique_ptr<double[]> buffer(new double[layout.Count()]);
+  const auto *              in = input->GetBufferPointer();
+  double * const            c = buffer.get() + layout.Origin();
+  const itk::SizeValueType * size = layout.size;
+  const itk::OffsetValueType * stride = layout.stride;
   const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
   threader->ParallelizeArray(
     0,
     size[2],
     [&](itk::SizeValueType z) {
-      for (itk::SizeValueType i = z * stride[2]; i < (z + 1) * stride[2]; ++i)
+      for (itk::SizeValueType y = 0; y < size[1]; ++y)
       {
-        c[i] = static_cast<double>(in[i]);
+        const auto * from = in + (z * size[1] + y) * size[0];
+        double *     to = c + z * stride[2] + y * stride[1];
+        for (itk::SizeValueType x = 0; x < size[0]; ++x)
+        {
+          to[x] = static_cast<double>(from[x]);
+        }
       }
     },
     nullptr);
@@ -154,7 +301,42 @@ ComputeCoefficients(const TInputImage * input)
       },
       nullptr);
   }
-  return coefficients;
+  // The interpolator reads the place p < 0 of a row at -p and the place
+  // p > last at 2 * last - p (and every place at 0 in a row of one). Rows of
+  // two or three, whose supports reach past a single mirroring, take the
+  // nearest end instead of reading outside the row as the interpolator does.
+  const auto last = static_cast<itk::OffsetValueType>(size[0]) - 1;
+  const auto mirror = [last](itk::OffsetValueType p) {
+    if (last == 0)
+    {
+      return itk::OffsetValueType{ 0 };
+    }
+    if (p < 0)
+    {
+      p = -p;
+    }
+    if (p >= last)
+    {
+      p = last - (p - last);
+    }
+    return std::min(std::max(p, itk::OffsetValueType{ 0 }), last);
+  };
+  threader->ParallelizeArray(
+    0,
+    size[2],
+    [&](itk::SizeValueType z) {
+      for (itk::SizeValueType y = 0; y < size[1]; ++y)
+      {
+        double * row = c + z * stride[2] + y * stride[1];
+        for (itk::OffsetValueType p = 1; p <= Pad; ++p)
+        {
+          row[-p] = row[mirror(-p)];
+          row[last + p] = row[mirror(last + p)];
+        }
+      }
+    },
+    nullptr);
+  return buffer;
 }
 
 } // namespace quintic_bspline_detail
@@ -164,10 +346,10 @@ auto
 QuinticBSplineResampler<TInputImage, TOutputImage>::Resample(const InputImageType *     input,
                                                               const TransformType *      transform,
                                                               const ReferenceImageType * reference,
-                                                              OutputPixelType outside) -> OutputImagePointer
+                                                              OutputPixelType            outside,
+                                                              Kernel kernel) -> OutputImagePointer
 {
   using namespace quintic_bspline_detail;
-  using CoefficientImageType = itk::Image<double, 3>;
   using ContinuousIndexType = itk::ContinuousIndex<double, 3>;
 
   if (transform->GetTransformCategory() != TransformType::TransformCategoryEnum::Linear)
@@ -176,10 +358,9 @@ QuinticBSplineResampler<TInputImage, TOutputImage>::Resample(const InputImageTyp
   }
 
   // The coefficients as the interpolator computes them.
-  const typename CoefficientImageType::Pointer coefficientImage = ComputeCoefficients(input);
-  const double *               coefficients = coefficientImage->GetBufferPointer();
-  const auto &                 coefficientStart = coefficientImage->GetBufferedRegion().GetIndex();
-  const auto *                 offsetTable = coefficientImage->GetOffsetTable();
+  const CoefficientLayout         layout(input->GetBufferedRegion());
+  const std::unique_ptr<double[]> coefficientBuffer = ComputeCoefficients(input, layout);
+  const double *                  coefficients = coefficientBuffer.get();
 
   // The interpolator's bounds: the input's buffered region.
   const typename InputImageType::RegionType inputRegion = input->GetBufferedRegion();
@@ -204,13 +385,12 @@ QuinticBSplineResampler<TInputImage, TOutputImage>::Resample(const InputImageTyp
   output->Allocate();
   OutputPixelType * buffer = output->GetBufferPointer();
 
-  // Support, weights and mirrored indices of one voxel, as the interpolator
-  // determines them.
-  const auto prepare = [&](const ContinuousIndexType & x, Support & support) {
-    itk::IndexValueType  index[3][Points];
-    double               weights[3][Points];
-    itk::OffsetValueType offsets[3][Points];
-    const float          halfOffset = Order & 1 ? 0.0 : 0.5;
+  // Support, weights and coefficient rows of one voxel, as the interpolator
+  // determines them, into lane v of group.
+  const auto prepare = [&](const ContinuousIndexType & x, Group & group, unsigned int v) {
+    itk::IndexValueType index[3][Points];
+    double              weights[3][Points];
+    const float         halfOffset = Order & 1 ? 0.0 : 0.5;
     for (unsigned int n = 0; n < 3; ++n)
     {
       long indx = (long)std::floor((float)x[n] + halfOffset) - Order / 2;
@@ -239,7 +419,10 @@ QuinticBSplineResampler<TInputImage, TOutputImage>::Resample(const InputImageTyp
       weights[n][1] = t0 + t1;
       weights[n][4] = t0 - t1;
     }
-    for (unsigned int n = 0; n < 3; ++n)
+    // Along x the padded row holds the mirrored values: the support's first
+    // place is enough.
+    const itk::OffsetValueType firstX = length[0] == 1 ? 0 : index[0][0] - start[0] + Pad;
+    for (unsigned int n = 1; n < 3; ++n)
     {
       for (unsigned int k = 0; k <= Order; ++k)
       {
@@ -258,7 +441,6 @@ QuinticBSplineResampler<TInputImage, TOutputImage>::Resample(const InputImageTyp
             index[n][k] = end[n] - (index[n][k] - end[n]);
           }
         }
-        offsets[n][k] = (index[n][k] - coefficientStart[n]) * static_cast<itk::OffsetValueType>(offsetTable[n]);
       }
     }
     // ITK's weight of a term is ((1 * wx) * wy) * wz, and 1 * wx is wx.
@@ -266,11 +448,11 @@ QuinticBSplineResampler<TInputImage, TOutputImage>::Resample(const InputImageTyp
     {
       for (unsigned int i = 0; i < Points; ++i)
       {
-        support.wxy[j * Points + i] = weights[0][i] * weights[1][j];
-        support.oxy[j * Points + i] = offsets[0][i] + offsets[1][j];
+        group.wxy[j * Points + i][v] = weights[0][i] * weights[1][j];
       }
-      support.wz[j] = weights[2][j];
-      support.oz[j] = offsets[2][j];
+      group.wz[j][v] = weights[2][j];
+      group.rowY[j][v] = (index[1][j] - start[1]) * layout.stride[1] + firstX;
+      group.rowZ[j][v] = (index[2][j] - start[2]) * layout.stride[2];
     }
   };
 
@@ -282,6 +464,20 @@ QuinticBSplineResampler<TInputImage, TOutputImage>::Resample(const InputImageTyp
                                                 : static_cast<OutputPixelType>(value);
   };
 
+  if (kernel == Kernel::Automatic)
+  {
+    kernel = AVX2Available() ? Kernel::AVX2 : Kernel::Plain;
+  }
+  if (kernel == Kernel::AVX2 && !AVX2Available())
+  {
+    itkGenericExceptionMacro(<< "QuinticBSplineResampler: this processor has no AVX2");
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  const auto sum = kernel == Kernel::AVX2 ? &SumAVX2 : &SumPlain;
+#else
+  const auto sum = &SumPlain;
+#endif
+
   const itk::SizeValueType              nx = region.GetSize(0);
   const itk::SizeValueType              ny = region.GetSize(1);
   const itk::SizeValueType              nz = region.GetSize(2);
@@ -291,35 +487,25 @@ QuinticBSplineResampler<TInputImage, TOutputImage>::Resample(const InputImageTyp
     nz,
     [&](itk::SizeValueType z) {
       std::vector<ContinuousIndexType> positions;
-      Support                          supports[Batch];
-      itk::SizeValueType               batchX[Batch];
+      Group                            groups[Groups];
+      double                           sums[Batch];
+      OutputPixelType *                batchOut[Batch];
+      unsigned int                     filled = 0;
+      ContinuousIndexType              last;
+      // The batch runs on over the lines of the slice.
+      const auto flush = [&]() {
+        sum(coefficients, groups, sums);
+        for (unsigned int b = 0; b < filled; ++b)
+        {
+          *batchOut[b] = cast(sums[b]);
+        }
+        filled = 0;
+      };
       for (itk::SizeValueType y = 0; y < ny; ++y)
       {
         ResampleScanline(output, input, transform, region, region.GetIndex(1) + static_cast<itk::IndexValueType>(y),
                          region.GetIndex(2) + static_cast<itk::IndexValueType>(z), positions);
         OutputPixelType * out = buffer + (z * ny + y) * nx;
-        unsigned int      filled = 0;
-        // Sums the batch's voxels side by side; each voxel's sum runs over
-        // the support in ITK's order (x fastest, then y, then z).
-        const auto flush = [&]() {
-          double sums[Batch] = { 0.0, 0.0, 0.0, 0.0 };
-          for (unsigned int k = 0; k < Points; ++k)
-          {
-            for (unsigned int j = 0; j < Points * Points; ++j)
-            {
-              for (unsigned int v = 0; v < Batch; ++v)
-              {
-                const Support & s = supports[v];
-                sums[v] += (s.wxy[j] * s.wz[k]) * coefficients[s.oxy[j] + s.oz[k]];
-              }
-            }
-          }
-          for (unsigned int v = 0; v < filled; ++v)
-          {
-            out[batchX[v]] = cast(sums[v]);
-          }
-          filled = 0;
-        };
         for (itk::SizeValueType x = 0; x < nx; ++x)
         {
           const ContinuousIndexType & p = positions[x];
@@ -334,26 +520,35 @@ QuinticBSplineResampler<TInputImage, TOutputImage>::Resample(const InputImageTyp
             out[x] = outside;
             continue;
           }
-          prepare(p, supports[filled]);
-          batchX[filled] = x;
+          prepare(p, groups[filled / Lanes], filled % Lanes);
+          last = p;
+          batchOut[filled] = out + x;
           if (++filled == Batch)
           {
             flush();
           }
         }
-        if (filled > 0)
+      }
+      if (filled > 0)
+      {
+        // The unused places repeat the last voxel, whose sums are dropped.
+        for (unsigned int b = filled; b < Batch; ++b)
         {
-          // The unused places repeat the last voxel, whose sums are dropped.
-          for (unsigned int v = filled; v < Batch; ++v)
-          {
-            supports[v] = supports[filled - 1];
-          }
-          flush();
+          prepare(last, groups[b / Lanes], b % Lanes);
         }
+        flush();
       }
     },
     nullptr);
   return output;
 }
 
+template <class TInputImage, class TOutputImage>
+bool
+QuinticBSplineResampler<TInputImage, TOutputImage>::AVX2Available()
+{
+  return quintic_bspline_detail::CPUHasAVX2();
+}
+
 #endif
+

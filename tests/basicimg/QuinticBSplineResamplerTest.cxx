@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -79,12 +80,18 @@ ResampleWithITK(const FloatImage * input, const TransformType * transform, const
 }
 
 // Bit for bit ITK's filter with its order-5 B-spline interpolator, with one
-// and with three threads. A double output keeps every bit of the sum; float
+// and with three threads, and with either kernel. A double output keeps every bit of the sum; float
 // is the type the pipeline uses (with an infinite outside value).
 template <class TOutputImage>
 void
 ExpectSameAsITK(typename TOutputImage::PixelType outside)
 {
+  using Resampler = QuinticBSplineResampler<FloatImage, TOutputImage>;
+  using Kernel = typename Resampler::Kernel;
+  // Both kernels (AVX2 only where the processor has it) must give ITK's bits.
+  const std::pair<unsigned int, Kernel> kRuns[] = {
+    { 1u, Kernel::Automatic }, { 3u, Kernel::Automatic }, { 1u, Kernel::Plain }, { 3u, Kernel::AVX2 }
+  };
   const FloatImage::Pointer input = MakeInput();
   auto                      wider = FloatImage::New();
   FloatImage::SizeType      size = { { 13, 11, 10 } };
@@ -111,11 +118,17 @@ ExpectSameAsITK(typename TOutputImage::PixelType outside)
     const itk::ImageBase<3> * reference = c.ownGrid ? static_cast<const itk::ImageBase<3> *>(input.GetPointer())
                                                     : static_cast<const itk::ImageBase<3> *>(wider.GetPointer());
     const auto expected = ResampleWithITK<TOutputImage>(input, transform, reference, outside);
-    for (unsigned int threads : { 1u, 3u })
+    for (const auto & [threads, kernel] : kRuns)
     {
+      if (kernel == Kernel::AVX2 && !Resampler::AVX2Available())
+      {
+        continue;
+      }
       itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
-      const auto actual = QuinticBSplineResampler<FloatImage, TOutputImage>::Resample(input, transform, reference, outside);
-      const std::string what = std::string(c.name) + ", " + std::to_string(threads) + " threads";
+      const auto        actual = Resampler::Resample(input, transform, reference, outside, kernel);
+      const std::string what = std::string(c.name) + ", " + std::to_string(threads) + " threads, " +
+                               (kernel == Kernel::Plain ? "plain" : kernel == Kernel::AVX2 ? "AVX2" : "automatic") +
+                               " kernel";
       ASSERT_EQ(expected->GetLargestPossibleRegion(), actual->GetLargestPossibleRegion()) << what;
       EXPECT_EQ(expected->GetOrigin(), actual->GetOrigin()) << what;
       EXPECT_EQ(expected->GetSpacing(), actual->GetSpacing()) << what;
