@@ -153,12 +153,20 @@ private:
 
   itk::MultiThreaderBase::Pointer m_Threader;
 
-  // Per-voxel terms of the corrected reference mean, kept between the
-  // corrections on the working grid so that every EM iteration does not
-  // allocate and fault in a new buffer; released after a full-resolution
-  // correction.
-  std::unique_ptr<double[]> m_WeightedTerms;
-  std::size_t               m_WeightedTermsSize = 0;
+  // One voxel's terms of the reference-class means before and after the
+  // correction: p_ref x corrected, p_ref and I.
+  struct ReferenceTerm
+  {
+    double                                    weighted;
+    typename ProbabilityImageType::PixelType probability;
+    typename InputImageType::PixelType        intensity;
+  };
+
+  // Per-voxel terms of the reference means, kept between the corrections on
+  // the working grid so that every EM iteration does not allocate and fault
+  // in a new buffer; released after a full-resolution correction.
+  std::unique_ptr<ReferenceTerm[]> m_WeightedTerms;
+  std::size_t                      m_WeightedTermsSize = 0;
 };
 
 #include "LLSBiasCorrector.hxx"

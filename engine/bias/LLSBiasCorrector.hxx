@@ -281,9 +281,10 @@ AddWeightedRowsTail(double * __restrict out, const double * __restrict qs, const
   }
 }
 
-// Rows s0..s1 of one block of the normal equations: for every s and t,
-// out(s, t) += (Q(r, s) w(r)) A(r, t) over the samples r in order, and, when
-// residual is given, g(s) += Q(r, s) residual(r) likewise. QT is Q
+// Rows s0..s1, columns t0..t1 of one block of the normal equations: for
+// every s and t, out(s, t) += (Q(r, s) w(r)) A(r, t) over the samples r in
+// order, and, when residual is given, g(s) += Q(r, s) residual(r) likewise.
+// Each entry's operations do not depend on the columns around it. QT is Q
 // transposed (numFitted rows of numSamples), A has numFitted columns; the
 // block's row s starts at out + s * outStride.
 struct BlockRows
@@ -296,6 +297,8 @@ struct BlockRows
   unsigned int   numFitted;
   unsigned int   s0;
   unsigned int   s1;
+  unsigned int   t0;
+  unsigned int   t1;
   double *       out;
   std::size_t    outStride;
   double *       g;
@@ -308,6 +311,7 @@ inline __attribute__((always_inline)) void
 ComputeBlockRowsBody(const BlockRows & job)
 {
   const unsigned int nf = job.numFitted;
+  const unsigned int t1 = job.t1;
   double             qs[BlockTile];
   for (unsigned int r0 = 0; r0 < job.numSamples; r0 += BlockTile)
   {
@@ -322,19 +326,19 @@ ComputeBlockRowsBody(const BlockRows & job)
         qs[r] = q[r] * w[r];
       }
       double *     out = job.out + s * job.outStride;
-      unsigned int t = 0;
-      for (; t + 8 <= nf; t += 8)
+      unsigned int t = job.t0;
+      for (; t + 8 <= t1; t += 8)
       {
         AddWeightedRows<8, TVector>(out + t, qs, x0 + t, nf, count);
       }
-      if (t + 4 <= nf)
+      if (t + 4 <= t1)
       {
         AddWeightedRows<4, TVector>(out + t, qs, x0 + t, nf, count);
         t += 4;
       }
-      if (t < nf)
+      if (t < t1)
       {
-        AddWeightedRowsTail(out + t, qs, x0 + t, nf, count, nf - t);
+        AddWeightedRowsTail(out + t, qs, x0 + t, nf, count, t1 - t);
       }
       if (job.residual != nullptr)
       {
@@ -1080,27 +1084,37 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
   // Normal equations of the channels' coefficients in the orthogonal basis:
   // block (a, b) of H is Q^T diag(w_ab) A and part a of g is Q^T residual_a.
   // Every entry is summed over the samples in their order by one work unit
-  // (a unit owns a few rows of one block, and of g when b = 0), so no sum
-  // depends on the threads.
+  // (a unit owns a few rows of one block in a band of up to 8 columns, and
+  // the rows of g when b = 0 and the band is the first), so no sum depends
+  // on the threads. The units are small enough for a low degree, or one
+  // channel, to keep 8 threads busy.
   const unsigned int unknowns = numChannels * numFitted;
   VectorType         g(unknowns, 0.0);
   MatrixType         H(unknowns, unknowns, 0.0);
-  const unsigned int rowsPerUnit = 5;
-  const unsigned int groups = (numFitted + rowsPerUnit - 1) / rowsPerUnit;
+  const unsigned int rowsPerUnit = std::max(1U, numFitted / 7);
+  const unsigned int columnsPerUnit = 8;
+  const unsigned int rowGroups = (numFitted + rowsPerUnit - 1) / rowsPerUnit;
+  const unsigned int columnGroups = (numFitted + columnsPerUnit - 1) / columnsPerUnit;
+  const unsigned int groups = rowGroups * columnGroups;
   ParallelForEachInTurn(m_Threader, numPairs * groups,
     [&](itk::SizeValueType unit) {
       const unsigned int        ab = static_cast<unsigned int>(unit) / groups;
       const unsigned int        a = ab / numChannels;
       const unsigned int        b = ab % numChannels;
+      const unsigned int        rowGroup = (static_cast<unsigned int>(unit) % groups) / columnGroups;
+      const unsigned int        columnGroup = (static_cast<unsigned int>(unit) % groups) % columnGroups;
       lls_bias_detail::BlockRows job;
       job.QT = QT.data_block();
       job.A = A.data_block();
       job.w = &weights[static_cast<std::size_t>(ab) * numSamples];
-      job.residual = b == 0 ? &residuals[static_cast<std::size_t>(a) * numSamples] : nullptr;
+      job.residual =
+        b == 0 && columnGroup == 0 ? &residuals[static_cast<std::size_t>(a) * numSamples] : nullptr;
       job.numSamples = numSamples;
       job.numFitted = numFitted;
-      job.s0 = (static_cast<unsigned int>(unit) % groups) * rowsPerUnit;
+      job.s0 = rowGroup * rowsPerUnit;
       job.s1 = std::min(numFitted, job.s0 + rowsPerUnit);
+      job.t0 = columnGroup * columnsPerUnit;
+      job.t1 = std::min(numFitted, job.t0 + columnsPerUnit);
       job.out = H[a * numFitted] + b * numFitted;
       job.outStride = unknowns;
       job.g = g.data_block() + a * numFitted;
@@ -1189,14 +1203,8 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
   const double          xStd[3] = { m_XStd[0], m_XStd[1], m_XStd[2] };
   std::vector<double>   sliceMin(slices.size(), 0.0), sliceMax(slices.size(), 0.0);
   const std::size_t     sliceSize = n[0] * n[1];
-  // Alongside, the reference-class mean before correction is summed over
-  // the working grid in its voxel order.
-  double sumP = 0.0;
-  double sumPI = 0.0;
-  lls_bias_detail::WorkAndConsumeInOrder(
-    m_Threader,
-    slices.size(),
-    [&](std::size_t i) {
+  ParallelForEachInTurn(m_Threader, slices.size(),
+    [&](itk::SizeValueType i) {
       const std::size_t z = slices[i];
       if (clearOffGrid)
       {
@@ -1252,21 +1260,7 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
       }
       sliceMin[i] = bmin;
       sliceMax[i] = bmax;
-    },
-    [&](std::size_t i) {
-      const std::size_t z = slices[i];
-      for (std::size_t y = 0; y < n[1]; y += steps[1])
-      {
-        const std::size_t row = (z * n[1] + y) * n[0];
-        for (std::size_t x = 0; x < n[0]; x += steps[0])
-        {
-          const double p = reference[row + x];
-          sumP += p;
-          sumPI += p * static_cast<double>(in[row + x]);
-        }
-      }
     });
-  const double meanBefore = sumPI / (1e-20 + sumP);
   double bmin = 0.0;
   double bmax = 0.0;
   for (std::size_t i = 0; i < slices.size(); ++i)
@@ -1277,21 +1271,28 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
 
   // Corrected intensity exp((100 ln(1 + I) - b) / 100) - 1, written as
   // (1 + I) exp(-b / 100) - 1, with the bias limited to its in-mask range.
-  // The threads also keep p_ref x corrected of every voxel, which are added
-  // up slice after slice in voxel order, as a single thread would.
-  const std::size_t   rowLength = (n[0] + steps[0] - 1) / steps[0];
-  const std::size_t   sliceRows = (n[1] + steps[1] - 1) / steps[1];
-  const std::size_t   sliceTerms = rowLength * sliceRows;
-  // Every term is written by its slice's worker before it is added up, so
-  // the buffer is not cleared.
+  // The reference-class mean before and after correction needs three sums
+  // over the working grid in voxel order: p_ref, p_ref x I and p_ref x
+  // corrected. The threads keep, slice by slice, the voxels whose terms are
+  // not all zero (adding a zero leaves such a sum as it is, as it never
+  // holds -0), and the terms are added up slice after slice in voxel order,
+  // as a single thread would, from contiguous memory.
+  const std::size_t rowLength = (n[0] + steps[0] - 1) / steps[0];
+  const std::size_t sliceRows = (n[1] + steps[1] - 1) / steps[1];
+  const std::size_t sliceTerms = rowLength * sliceRows;
+  // Every kept term is written by its slice's worker before it is added
+  // up, so the buffer is not cleared.
   if (m_WeightedTermsSize < slices.size() * sliceTerms)
   {
     m_WeightedTerms.reset();
     m_WeightedTermsSize = slices.size() * sliceTerms;
-    m_WeightedTerms.reset(new double[m_WeightedTermsSize]);
+    m_WeightedTerms.reset(new ReferenceTerm[m_WeightedTermsSize]);
   }
-  double * const weighted = m_WeightedTerms.get();
-  double         sumPCorrected = 0.0;
+  ReferenceTerm * const    terms = m_WeightedTerms.get();
+  std::vector<std::size_t> sliceKept(slices.size(), 0);
+  double                   sumP = 0.0;
+  double                   sumPI = 0.0;
+  double                   sumPCorrected = 0.0;
   lls_bias_detail::WorkAndConsumeInOrder(
     m_Threader,
     slices.size(),
@@ -1304,7 +1305,8 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
       const typename ProbabilityImageType::PixelType * p = reference;
       float *                                          target = out;
       const std::size_t                                z = slices[i];
-      double *                                         w = weighted + i * sliceTerms;
+      ReferenceTerm * const                            first = terms + i * sliceTerms;
+      ReferenceTerm *                                  w = first;
       for (std::size_t y = 0; y < ny; y += sy)
       {
         const std::size_t row = (z * ny + y) * nx;
@@ -1318,17 +1320,31 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::CorrectChannel(unsigned int ch
             corrected = 0.0;
           }
           target[k] = static_cast<float>(corrected);
-          *w++ = p[k] * corrected;
+          const double pk = p[k];
+          const double weighted = pk * corrected;
+          if (pk != 0.0 || pk * static_cast<double>(source[k]) != 0.0 || weighted != 0.0)
+          {
+            w->weighted = weighted;
+            w->probability = p[k];
+            w->intensity = source[k];
+            ++w;
+          }
         }
       }
+      sliceKept[i] = static_cast<std::size_t>(w - first);
     },
     [&](std::size_t i) {
-      const double * w = weighted + i * sliceTerms;
-      for (std::size_t k = 0; k < sliceTerms; ++k)
+      const ReferenceTerm * w = terms + i * sliceTerms;
+      const std::size_t     kept = sliceKept[i];
+      for (std::size_t k = 0; k < kept; ++k)
       {
-        sumPCorrected += w[k];
+        const double pk = w[k].probability;
+        sumP += pk;
+        sumPI += pk * static_cast<double>(w[k].intensity);
+        sumPCorrected += w[k].weighted;
       }
     });
+  const double meanBefore = sumPI / (1e-20 + sumP);
   if (fullRes)
   {
     m_WeightedTerms.reset();
