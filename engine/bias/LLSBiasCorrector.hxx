@@ -229,64 +229,97 @@ WorkAndConsumeInOrder(itk::MultiThreaderBase * threader, std::size_t count, TWor
 typedef double Vec2 __attribute__((vector_size(16)));
 typedef double Vec4 __attribute__((vector_size(32)));
 
-// Adds to out[0..W) the sums over count rows of qs[r] x[r stride + k], row
-// after row in order; the W sums stay in registers across the rows.
-template <unsigned int W, class TVector>
+// Samples taken together by the normal-equation kernels.
+constexpr unsigned int BlockTile = 64;
+
+// For each of S output rows j, adds to out[j][0..W) the sums over count
+// samples of qs[j][r] x[r stride + k], sample after sample in order. The S W
+// sums stay in registers across the samples, and each loaded x serves all
+// S rows, so that S W / L independent sums are in flight.
+template <unsigned int W, unsigned int S, class TVector>
 inline __attribute__((always_inline)) void
-AddWeightedRows(double * __restrict out, const double * __restrict qs, const double * __restrict x,
-                std::size_t stride, unsigned int count)
+AddWeightedRows(double * const * out, const double (*qs)[BlockTile], const double * __restrict x, std::size_t stride,
+                unsigned int count)
 {
   constexpr unsigned int L = sizeof(TVector) / sizeof(double);
   static_assert(W % L == 0, "whole vectors only");
   constexpr unsigned int V = W / L;
-  TVector                acc[V];
-  std::memcpy(acc, out, sizeof acc);
-  for (unsigned int r = 0; r < count; ++r, x += stride)
+  TVector                acc[S][V];
+  for (unsigned int j = 0; j < S; ++j)
   {
-    const double q = qs[r];
     for (unsigned int v = 0; v < V; ++v)
     {
-      TVector xv;
-      std::memcpy(&xv, x + L * v, sizeof xv);
-      acc[v] += q * xv;
+      std::memcpy(&acc[j][v], out[j] + L * v, sizeof(TVector));
     }
-  }
-  std::memcpy(out, acc, sizeof acc);
-}
-
-// The same for fewer than four columns, in scalars.
-inline __attribute__((always_inline)) void
-AddWeightedRowsTail(double * __restrict out, const double * __restrict qs, const double * __restrict x,
-                    std::size_t stride, unsigned int count, unsigned int width)
-{
-  double acc[3] = { 0.0, 0.0, 0.0 };
-  for (unsigned int k = 0; k < width; ++k)
-  {
-    acc[k] = out[k];
   }
   for (unsigned int r = 0; r < count; ++r, x += stride)
   {
-    const double q = qs[r];
-    for (unsigned int k = 0; k < 3; ++k)
+    TVector xv[V];
+    for (unsigned int v = 0; v < V; ++v)
     {
-      if (k < width)
+      std::memcpy(&xv[v], x + L * v, sizeof(TVector));
+    }
+    for (unsigned int j = 0; j < S; ++j)
+    {
+      const double q = qs[j][r];
+      for (unsigned int v = 0; v < V; ++v)
       {
-        acc[k] += q * x[k];
+        acc[j][v] += q * xv[v];
       }
     }
   }
-  for (unsigned int k = 0; k < width; ++k)
+  for (unsigned int j = 0; j < S; ++j)
   {
-    out[k] = acc[k];
+    for (unsigned int v = 0; v < V; ++v)
+    {
+      std::memcpy(out[j] + L * v, &acc[j][v], sizeof(TVector));
+    }
+  }
+}
+
+// The same for fewer than four columns, in scalars.
+template <unsigned int S>
+inline __attribute__((always_inline)) void
+AddWeightedRowsTail(double * const * out, const double (*qs)[BlockTile], const double * __restrict x,
+                    std::size_t stride, unsigned int count, unsigned int width)
+{
+  double acc[S][3] = {};
+  for (unsigned int j = 0; j < S; ++j)
+  {
+    for (unsigned int k = 0; k < width; ++k)
+    {
+      acc[j][k] = out[j][k];
+    }
+  }
+  for (unsigned int r = 0; r < count; ++r, x += stride)
+  {
+    for (unsigned int j = 0; j < S; ++j)
+    {
+      const double q = qs[j][r];
+      for (unsigned int k = 0; k < 3; ++k)
+      {
+        if (k < width)
+        {
+          acc[j][k] += q * x[k];
+        }
+      }
+    }
+  }
+  for (unsigned int j = 0; j < S; ++j)
+  {
+    for (unsigned int k = 0; k < width; ++k)
+    {
+      out[j][k] = acc[j][k];
+    }
   }
 }
 
 // Rows s0..s1, columns t0..t1 of one block of the normal equations: for
 // every s and t, out(s, t) += (Q(r, s) w(r)) A(r, t) over the samples r in
 // order, and, when residual is given, g(s) += Q(r, s) residual(r) likewise.
-// Each entry's operations do not depend on the columns around it. QT is Q
-// transposed (numFitted rows of numSamples), A has numFitted columns; the
-// block's row s starts at out + s * outStride.
+// Each entry's operations do not depend on the entries computed with it.
+// QT is Q transposed (numFitted rows of numSamples), A has numFitted
+// columns; the block's row s starts at out + s * outStride.
 struct BlockRows
 {
   const double * QT;
@@ -304,52 +337,94 @@ struct BlockRows
   double *       g;
 };
 
-constexpr unsigned int BlockTile = 64;
+// Output rows taken together by the kernels.
+constexpr unsigned int BlockRowGroup = 4;
+
+// S rows starting at s of one sample tile, all columns of the job.
+template <unsigned int S, class TVector>
+inline __attribute__((always_inline)) void
+ComputeBlockRowGroup(const BlockRows & job, unsigned int s, unsigned int r0, unsigned int count, const double * x0,
+                     double (*qs)[BlockTile])
+{
+  const unsigned int nf = job.numFitted;
+  const unsigned int t1 = job.t1;
+  const double *     w = job.w + r0;
+  double *           out[S];
+  for (unsigned int j = 0; j < S; ++j)
+  {
+    const double * q = job.QT + static_cast<std::size_t>(s + j) * job.numSamples + r0;
+    for (unsigned int r = 0; r < count; ++r)
+    {
+      qs[j][r] = q[r] * w[r];
+    }
+    out[j] = job.out + (s + j) * job.outStride;
+  }
+  double *     cursor[S];
+  unsigned int t = job.t0;
+  const auto   at = [&](unsigned int column) {
+    for (unsigned int j = 0; j < S; ++j)
+    {
+      cursor[j] = out[j] + column;
+    }
+    return cursor;
+  };
+  for (; t + 8 <= t1; t += 8)
+  {
+    AddWeightedRows<8, S, TVector>(at(t), qs, x0 + t, nf, count);
+  }
+  if (t + 4 <= t1)
+  {
+    AddWeightedRows<4, S, TVector>(at(t), qs, x0 + t, nf, count);
+    t += 4;
+  }
+  if (t < t1)
+  {
+    AddWeightedRowsTail<S>(at(t), qs, x0 + t, nf, count, t1 - t);
+  }
+  if (job.residual != nullptr)
+  {
+    const double * residual = job.residual + r0;
+    for (unsigned int j = 0; j < S; ++j)
+    {
+      const double * q = job.QT + static_cast<std::size_t>(s + j) * job.numSamples + r0;
+      double         sum = job.g[s + j];
+      for (unsigned int r = 0; r < count; ++r)
+      {
+        sum += q[r] * residual[r];
+      }
+      job.g[s + j] = sum;
+    }
+  }
+}
 
 template <class TVector>
 inline __attribute__((always_inline)) void
 ComputeBlockRowsBody(const BlockRows & job)
 {
   const unsigned int nf = job.numFitted;
-  const unsigned int t1 = job.t1;
-  double             qs[BlockTile];
+  double             qs[BlockRowGroup][BlockTile];
   for (unsigned int r0 = 0; r0 < job.numSamples; r0 += BlockTile)
   {
     const unsigned int count = std::min(BlockTile, job.numSamples - r0);
     const double *     x0 = job.A + static_cast<std::size_t>(r0) * nf;
-    const double *     w = job.w + r0;
-    for (unsigned int s = job.s0; s < job.s1; ++s)
+    unsigned int       s = job.s0;
+    for (; s + BlockRowGroup <= job.s1; s += BlockRowGroup)
     {
-      const double * q = job.QT + static_cast<std::size_t>(s) * job.numSamples + r0;
-      for (unsigned int r = 0; r < count; ++r)
-      {
-        qs[r] = q[r] * w[r];
-      }
-      double *     out = job.out + s * job.outStride;
-      unsigned int t = job.t0;
-      for (; t + 8 <= t1; t += 8)
-      {
-        AddWeightedRows<8, TVector>(out + t, qs, x0 + t, nf, count);
-      }
-      if (t + 4 <= t1)
-      {
-        AddWeightedRows<4, TVector>(out + t, qs, x0 + t, nf, count);
-        t += 4;
-      }
-      if (t < t1)
-      {
-        AddWeightedRowsTail(out + t, qs, x0 + t, nf, count, t1 - t);
-      }
-      if (job.residual != nullptr)
-      {
-        const double * residual = job.residual + r0;
-        double         sum = job.g[s];
-        for (unsigned int r = 0; r < count; ++r)
-        {
-          sum += q[r] * residual[r];
-        }
-        job.g[s] = sum;
-      }
+      ComputeBlockRowGroup<BlockRowGroup, TVector>(job, s, r0, count, x0, qs);
+    }
+    switch (job.s1 - s)
+    {
+      case 3:
+        ComputeBlockRowGroup<3, TVector>(job, s, r0, count, x0, qs);
+        break;
+      case 2:
+        ComputeBlockRowGroup<2, TVector>(job, s, r0, count, x0, qs);
+        break;
+      case 1:
+        ComputeBlockRowGroup<1, TVector>(job, s, r0, count, x0, qs);
+        break;
+      default:
+        break;
     }
   }
 }
@@ -1084,16 +1159,19 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::EstimateCoefficients()
   // Normal equations of the channels' coefficients in the orthogonal basis:
   // block (a, b) of H is Q^T diag(w_ab) A and part a of g is Q^T residual_a.
   // Every entry is summed over the samples in their order by one work unit
-  // (a unit owns a few rows of one block in a band of up to 8 columns, and
-  // the rows of g when b = 0 and the band is the first), so no sum depends
-  // on the threads. The units are small enough for a low degree, or one
-  // channel, to keep 8 threads busy.
+  // (a unit owns 4 rows of one block, or of a band of its columns, and the
+  // rows of g when b = 0 and the band is the first), so no sum depends on
+  // the threads.
   const unsigned int unknowns = numChannels * numFitted;
   VectorType         g(unknowns, 0.0);
   MatrixType         H(unknowns, unknowns, 0.0);
-  const unsigned int rowsPerUnit = std::max(1U, numFitted / 7);
-  const unsigned int columnsPerUnit = 8;
+  const unsigned int rowsPerUnit = lls_bias_detail::BlockRowGroup;
   const unsigned int rowGroups = (numFitted + rowsPerUnit - 1) / rowsPerUnit;
+  // Bands cost extra reads of Q and A, so a block is cut into bands only
+  // when its rows alone leave threads idle. An entry's sum is the same
+  // whichever unit takes it, so this choice changes no result.
+  const unsigned int workUnits = std::max(1U, m_Threader->GetNumberOfWorkUnits());
+  const unsigned int columnsPerUnit = numPairs * rowGroups < 2 * workUnits ? 16 : std::max(1U, numFitted);
   const unsigned int columnGroups = (numFitted + columnsPerUnit - 1) / columnsPerUnit;
   const unsigned int groups = rowGroups * columnGroups;
   ParallelForEachInTurn(m_Threader, numPairs * groups,

@@ -607,13 +607,20 @@ TEST(LLSBiasCorrector, PlainAndWideVectorCodeGiveTheSameOutput)
 
 TEST(LLSBiasCorrector, SameOutputForAnyThreadCount)
 {
+  // One channel at 8 threads also shares the normal equations out in
+  // column bands, which fewer threads or two channels do not.
   auto       mask = MakeImage<ByteImage>(NX, NY, NZ, [](const Index & i) { return i[1] > 1 ? 1 : 0; });
-  ImageList  inputs = TwoBiasedChannels();
+  ImageList  both = TwoBiasedChannels();
+  ImageList  first;
+  first.Append(both[0]);
   ImageList  probs = SoftProbabilities();
   const auto saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
-  for (bool fullRes : { false, true })
+  for (int run = 0; run < 4; ++run)
   {
+    const bool        fullRes = run % 2 == 1;
+    ImageList &       inputs = run < 2 ? both : first;
     SCOPED_TRACE(fullRes);
+    SCOPED_TRACE(inputs.GetSize());
     Correction reference;
     for (unsigned int threads : { 1U, 3U, 8U })
     {
