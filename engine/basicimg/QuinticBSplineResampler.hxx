@@ -10,6 +10,7 @@
 #include "itkNumericTraits.h"
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -32,18 +33,121 @@ constexpr unsigned int Batch = Lanes * Groups;
 // lie side by side in memory.
 constexpr itk::OffsetValueType Pad = 3;
 
-// What the sums of four voxels need, voxel v in lane v: the products of the
+// What the sums of four voxels need, voxel v in lane v: its position, then
+// (filled in from it) the products of the
 // x and y weights (x fastest, as ITK steps through the support), the z
 // weights, and for every y and z of the support the offset of its row's
 // first coefficient (split into a y part, which includes the first x, and a
 // z part).
 struct alignas(32) Group
 {
+  double               position[3][Lanes]; // continuous index in the input
   double               wxy[Points * Points][Lanes];
   double               wz[Points][Lanes];
   itk::OffsetValueType rowY[Points][Lanes];
   itk::OffsetValueType rowZ[Points][Lanes];
 };
+
+// The input's region (start, last index and length per axis) and the
+// strides of the coefficient rows.
+struct Bounds
+{
+  itk::IndexValueType  start[3];
+  itk::IndexValueType  end[3];
+  itk::SizeValueType   length[3];
+  itk::OffsetValueType stride[3];
+};
+
+// The first index of the support along an axis, from the position as the
+// interpolator computes it.
+inline itk::IndexValueType
+SupportStart(double x)
+{
+  const float halfOffset = Order & 1 ? 0.0 : 0.5;
+  return (long)std::floor((float)x + halfOffset) - Order / 2;
+}
+
+// The coefficient rows of lane v with the support starting at first: y and
+// z indices mirrored at the borders as the interpolator mirrors them (x is
+// mirrored in the padding of the rows, so the support's first place is
+// enough).
+inline void
+SetRows(const Bounds & b, const itk::IndexValueType first[3], Group & group, unsigned int v)
+{
+  itk::IndexValueType index[3][Points];
+  for (unsigned int n = 1; n < 3; ++n)
+  {
+    for (unsigned int k = 0; k <= Order; ++k)
+    {
+      index[n][k] = first[n] + static_cast<itk::IndexValueType>(k);
+      if (b.length[n] == 1)
+      {
+        index[n][k] = 0;
+      }
+      else
+      {
+        if (index[n][k] < b.start[n])
+        {
+          index[n][k] = b.start[n] + (b.start[n] - index[n][k]);
+        }
+        if (index[n][k] >= b.end[n])
+        {
+          index[n][k] = b.end[n] - (index[n][k] - b.end[n]);
+        }
+      }
+    }
+  }
+  const itk::OffsetValueType firstX = b.length[0] == 1 ? 0 : first[0] - b.start[0] + Pad;
+  for (unsigned int j = 0; j < Points; ++j)
+  {
+    group.rowY[j][v] = (index[1][j] - b.start[1]) * b.stride[1] + firstX;
+    group.rowZ[j][v] = (index[2][j] - b.start[2]) * b.stride[2];
+  }
+}
+
+// Support, weights and coefficient rows of the group's voxels, as the
+// interpolator determines them.
+inline void
+PreparePlain(const Bounds & b, Group & group)
+{
+  for (unsigned int v = 0; v < Lanes; ++v)
+  {
+    itk::IndexValueType first[3];
+    double              weights[3][Points];
+    for (unsigned int n = 0; n < 3; ++n)
+    {
+      const double x = group.position[n][v];
+      first[n] = SupportStart(x);
+      double w, w2, w4, t, t0, t1;
+      w = x - (double)(first[n] + 2);
+      w2 = w * w;
+      weights[n][5] = (1.0 / 120.0) * w * w2 * w2;
+      w2 -= w;
+      w4 = w2 * w2;
+      w -= 0.5;
+      t = w2 * (w2 - 3.0);
+      weights[n][0] = (1.0 / 24.0) * (1.0 / 5.0 + w2 + w4) - weights[n][5];
+      t0 = (1.0 / 24.0) * (w2 * (w2 - 5.0) + 46.0 / 5.0);
+      t1 = (-1.0 / 12.0) * w * (t + 4.0);
+      weights[n][2] = t0 + t1;
+      weights[n][3] = t0 - t1;
+      t0 = (1.0 / 16.0) * (9.0 / 5.0 - t);
+      t1 = (1.0 / 24.0) * w * (w4 - w2 - 5.0);
+      weights[n][1] = t0 + t1;
+      weights[n][4] = t0 - t1;
+    }
+    // ITK's weight of a term is ((1 * wx) * wy) * wz, and 1 * wx is wx.
+    for (unsigned int j = 0; j < Points; ++j)
+    {
+      for (unsigned int i = 0; i < Points; ++i)
+      {
+        group.wxy[j * Points + i][v] = weights[0][i] * weights[1][j];
+      }
+      group.wz[j][v] = weights[2][j];
+    }
+    SetRows(b, first, group, v);
+  }
+}
 
 // The sums of the groups' voxels into sums[g * Lanes + v]: for each voxel
 // 0.0 plus its 216 terms (wxy * wz) * c in ITK's order (x fastest, then y,
@@ -81,6 +185,66 @@ SumPlain(const double * c, const Group * groups, double * sums)
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// PreparePlain with AVX2 (without FMA): the weights computed in the lanes,
+// each doing PreparePlain's operations in its order (the position rounded to
+// float, floored and truncated to an integer as there, the integer converted
+// exactly; positions inside the image lie far within the range of 32-bit
+// integers); the mirrored rows are set lane by lane.
+__attribute__((target("avx2"))) inline void
+PrepareAVX2(const Bounds & b, Group & group)
+{
+  const __m256d       c1_120 = _mm256_set1_pd(1.0 / 120.0);
+  const __m256d       c1_24 = _mm256_set1_pd(1.0 / 24.0);
+  const __m256d       c1_5 = _mm256_set1_pd(1.0 / 5.0);
+  const __m256d       c46_5 = _mm256_set1_pd(46.0 / 5.0);
+  const __m256d       cm1_12 = _mm256_set1_pd(-1.0 / 12.0);
+  const __m256d       c1_16 = _mm256_set1_pd(1.0 / 16.0);
+  const __m256d       c9_5 = _mm256_set1_pd(9.0 / 5.0);
+  const __m256d       c0_5 = _mm256_set1_pd(0.5);
+  const __m256d       c3 = _mm256_set1_pd(3.0);
+  const __m256d       c4 = _mm256_set1_pd(4.0);
+  const __m256d       c5 = _mm256_set1_pd(5.0);
+  const float         halfOffset = Order & 1 ? 0.0 : 0.5;
+  alignas(16) int32_t first32[3][Lanes];
+  __m256d             weights[3][Points];
+  for (unsigned int n = 0; n < 3; ++n)
+  {
+    const __m256d x = _mm256_load_pd(group.position[n]);
+    const __m128  floored = _mm_floor_ps(_mm_add_ps(_mm256_cvtpd_ps(x), _mm_set1_ps(halfOffset)));
+    const __m128i middle = _mm_cvttps_epi32(floored);
+    _mm_store_si128(reinterpret_cast<__m128i *>(first32[n]), _mm_sub_epi32(middle, _mm_set1_epi32(Order / 2)));
+    __m256d w = _mm256_sub_pd(x, _mm256_cvtepi32_pd(middle));
+    __m256d w2 = _mm256_mul_pd(w, w);
+    weights[n][5] = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(c1_120, w), w2), w2);
+    w2 = _mm256_sub_pd(w2, w);
+    const __m256d w4 = _mm256_mul_pd(w2, w2);
+    w = _mm256_sub_pd(w, c0_5);
+    const __m256d t = _mm256_mul_pd(w2, _mm256_sub_pd(w2, c3));
+    weights[n][0] = _mm256_sub_pd(_mm256_mul_pd(c1_24, _mm256_add_pd(_mm256_add_pd(c1_5, w2), w4)), weights[n][5]);
+    __m256d t0 = _mm256_mul_pd(c1_24, _mm256_add_pd(_mm256_mul_pd(w2, _mm256_sub_pd(w2, c5)), c46_5));
+    __m256d t1 = _mm256_mul_pd(_mm256_mul_pd(cm1_12, w), _mm256_add_pd(t, c4));
+    weights[n][2] = _mm256_add_pd(t0, t1);
+    weights[n][3] = _mm256_sub_pd(t0, t1);
+    t0 = _mm256_mul_pd(c1_16, _mm256_sub_pd(c9_5, t));
+    t1 = _mm256_mul_pd(_mm256_mul_pd(c1_24, w), _mm256_sub_pd(_mm256_sub_pd(w4, w2), c5));
+    weights[n][1] = _mm256_add_pd(t0, t1);
+    weights[n][4] = _mm256_sub_pd(t0, t1);
+  }
+  for (unsigned int j = 0; j < Points; ++j)
+  {
+    for (unsigned int i = 0; i < Points; ++i)
+    {
+      _mm256_store_pd(group.wxy[j * Points + i], _mm256_mul_pd(weights[0][i], weights[1][j]));
+    }
+    _mm256_store_pd(group.wz[j], weights[2][j]);
+  }
+  for (unsigned int v = 0; v < Lanes; ++v)
+  {
+    const itk::IndexValueType first[3] = { first32[0][v], first32[1][v], first32[2][v] };
+    SetRows(b, first, group, v);
+  }
+}
+
 // The same sums with AVX2 (without FMA): one lane per voxel, each lane
 // doing SumPlain's multiplications and additions in its order. The four rows
 // of six coefficients are loaded whole and transposed into lanes.
@@ -146,11 +310,14 @@ CPUHasAVX2()
 #endif
 }
 
-// The recursive filtering of one line of coefficients along one axis, as
+// The recursive filtering of L lines of coefficients along one axis, as
 // itk::BSplineDecompositionImageFilter does it for order 5 with its default
-// tolerance and mirror boundaries.
+// tolerance and mirror boundaries, each line on its own. The lines are
+// interleaved (place n of line v at s[n * L + v]), so that the same
+// operation on all of them can run in one vector instruction.
+template <unsigned int L>
 inline void
-LineToCoefficients(double * s, itk::SizeValueType length)
+LinesToCoefficients(double * s, itk::SizeValueType length)
 {
   if (length == 1)
   {
@@ -164,7 +331,7 @@ LineToCoefficients(double * s, itk::SizeValueType length)
   {
     c0 = c0 * (1.0 - z) * (1.0 - 1.0 / z);
   }
-  for (itk::SizeValueType n = 0; n < length; ++n)
+  for (itk::SizeValueType n = 0; n < length * L; ++n)
   {
     s[n] *= c0;
   }
@@ -179,38 +346,67 @@ LineToCoefficients(double * s, itk::SizeValueType length)
     }
     if (horizon < length)
     {
-      double sum = s[0];
+      double sum[L];
+      for (unsigned int v = 0; v < L; ++v)
+      {
+        sum[v] = s[v];
+      }
       for (unsigned int n = 1; n < horizon; ++n)
       {
-        sum += zn * s[n];
+        for (unsigned int v = 0; v < L; ++v)
+        {
+          sum[v] += zn * s[n * L + v];
+        }
         zn *= z;
       }
-      s[0] = sum;
+      for (unsigned int v = 0; v < L; ++v)
+      {
+        s[v] = sum[v];
+      }
     }
     else
     {
       const double iz = 1.0 / z;
       double       z2n = std::pow(z, (double)(length - 1L));
-      double       sum = s[0] + z2n * s[length - 1L];
+      double       sum[L];
+      for (unsigned int v = 0; v < L; ++v)
+      {
+        sum[v] = s[v] + z2n * s[(length - 1L) * L + v];
+      }
       z2n *= z2n * iz;
       for (unsigned int n = 1; n <= (length - 2); ++n)
       {
-        sum += (zn + z2n) * s[n];
+        for (unsigned int v = 0; v < L; ++v)
+        {
+          sum[v] += (zn + z2n) * s[n * L + v];
+        }
         zn *= z;
         z2n *= iz;
       }
-      s[0] = sum / (1.0 - zn * zn);
+      for (unsigned int v = 0; v < L; ++v)
+      {
+        s[v] = sum[v] / (1.0 - zn * zn);
+      }
     }
     // Causal recursion.
     for (itk::SizeValueType n = 1; n < length; ++n)
     {
-      s[n] += z * s[n - 1];
+      for (unsigned int v = 0; v < L; ++v)
+      {
+        s[n * L + v] += z * s[(n - 1) * L + v];
+      }
     }
     // Anticausal initialisation and recursion.
-    s[length - 1] = (z / (z * z - 1.0)) * (z * s[length - 2] + s[length - 1]);
+    for (unsigned int v = 0; v < L; ++v)
+    {
+      s[(length - 1) * L + v] = (z / (z * z - 1.0)) * (z * s[(length - 2) * L + v] + s[(length - 1) * L + v]);
+    }
     for (long n = static_cast<long>(length) - 2; 0 <= n; --n)
     {
-      s[n] = z * (s[n + 1] - s[n]);
+      for (unsigned int v = 0; v < L; ++v)
+      {
+        s[n * L + v] = z * (s[(n + 1) * L + v] - s[n * L + v]);
+      }
     }
   }
 }
@@ -284,15 +480,38 @@ ComputeCoefficients(const TInputImage * input, const CoefficientLayout & layout)
       0,
       size[outer],
       [&](itk::SizeValueType o) {
-        std::vector<double> scratch(size[axis]);
-        for (itk::SizeValueType i = 0; i < size[inner]; ++i)
+        // Four neighbouring lines at a time, interleaved, then the rest
+        // one by one.
+        constexpr unsigned int L = 4;
+        std::vector<double>    scratch(size[axis] * L);
+        itk::SizeValueType     i = 0;
+        for (; i + L <= size[inner]; i += L)
+        {
+          double * line = c + o * stride[outer] + i * stride[inner];
+          for (itk::SizeValueType n = 0; n < size[axis]; ++n)
+          {
+            for (unsigned int v = 0; v < L; ++v)
+            {
+              scratch[n * L + v] = line[n * stride[axis] + v * stride[inner]];
+            }
+          }
+          LinesToCoefficients<L>(scratch.data(), size[axis]);
+          for (itk::SizeValueType n = 0; n < size[axis]; ++n)
+          {
+            for (unsigned int v = 0; v < L; ++v)
+            {
+              line[n * stride[axis] + v * stride[inner]] = scratch[n * L + v];
+            }
+          }
+        }
+        for (; i < size[inner]; ++i)
         {
           double * line = c + o * stride[outer] + i * stride[inner];
           for (itk::SizeValueType n = 0; n < size[axis]; ++n)
           {
             scratch[n] = line[n * stride[axis]];
           }
-          LineToCoefficients(scratch.data(), size[axis]);
+          LinesToCoefficients<1>(scratch.data(), size[axis]);
           for (itk::SizeValueType n = 0; n < size[axis]; ++n)
           {
             line[n * stride[axis]] = scratch[n];
@@ -364,16 +583,16 @@ QuinticBSplineResampler<TInputImage, TOutputImage>::Resample(const InputImageTyp
 
   // The interpolator's bounds: the input's buffered region.
   const typename InputImageType::RegionType inputRegion = input->GetBufferedRegion();
-  itk::IndexValueType                        start[3], end[3];
+  Bounds                                     bounds;
   double                                     insideLow[3], insideHigh[3];
-  itk::SizeValueType                         length[3];
   for (unsigned int d = 0; d < 3; ++d)
   {
-    start[d] = inputRegion.GetIndex(d);
-    length[d] = inputRegion.GetSize(d);
-    end[d] = start[d] + static_cast<itk::IndexValueType>(length[d]) - 1;
-    insideLow[d] = static_cast<double>(start[d] - 0.5);
-    insideHigh[d] = static_cast<double>(end[d] + 0.5);
+    bounds.start[d] = inputRegion.GetIndex(d);
+    bounds.length[d] = inputRegion.GetSize(d);
+    bounds.end[d] = bounds.start[d] + static_cast<itk::IndexValueType>(bounds.length[d]) - 1;
+    bounds.stride[d] = layout.stride[d];
+    insideLow[d] = static_cast<double>(bounds.start[d] - 0.5);
+    insideHigh[d] = static_cast<double>(bounds.end[d] + 0.5);
   }
 
   auto output = OutputImageType::New();
@@ -384,77 +603,6 @@ QuinticBSplineResampler<TInputImage, TOutputImage>::Resample(const InputImageTyp
   output->SetRegions(region);
   output->Allocate();
   OutputPixelType * buffer = output->GetBufferPointer();
-
-  // Support, weights and coefficient rows of one voxel, as the interpolator
-  // determines them, into lane v of group.
-  const auto prepare = [&](const ContinuousIndexType & x, Group & group, unsigned int v) {
-    itk::IndexValueType index[3][Points];
-    double              weights[3][Points];
-    const float         halfOffset = Order & 1 ? 0.0 : 0.5;
-    for (unsigned int n = 0; n < 3; ++n)
-    {
-      long indx = (long)std::floor((float)x[n] + halfOffset) - Order / 2;
-      for (unsigned int k = 0; k <= Order; ++k)
-      {
-        index[n][k] = indx++;
-      }
-    }
-    for (unsigned int n = 0; n < 3; ++n)
-    {
-      double w, w2, w4, t, t0, t1;
-      w = x[n] - (double)index[n][2];
-      w2 = w * w;
-      weights[n][5] = (1.0 / 120.0) * w * w2 * w2;
-      w2 -= w;
-      w4 = w2 * w2;
-      w -= 0.5;
-      t = w2 * (w2 - 3.0);
-      weights[n][0] = (1.0 / 24.0) * (1.0 / 5.0 + w2 + w4) - weights[n][5];
-      t0 = (1.0 / 24.0) * (w2 * (w2 - 5.0) + 46.0 / 5.0);
-      t1 = (-1.0 / 12.0) * w * (t + 4.0);
-      weights[n][2] = t0 + t1;
-      weights[n][3] = t0 - t1;
-      t0 = (1.0 / 16.0) * (9.0 / 5.0 - t);
-      t1 = (1.0 / 24.0) * w * (w4 - w2 - 5.0);
-      weights[n][1] = t0 + t1;
-      weights[n][4] = t0 - t1;
-    }
-    // Along x the padded row holds the mirrored values: the support's first
-    // place is enough.
-    const itk::OffsetValueType firstX = length[0] == 1 ? 0 : index[0][0] - start[0] + Pad;
-    for (unsigned int n = 1; n < 3; ++n)
-    {
-      for (unsigned int k = 0; k <= Order; ++k)
-      {
-        if (length[n] == 1)
-        {
-          index[n][k] = 0;
-        }
-        else
-        {
-          if (index[n][k] < start[n])
-          {
-            index[n][k] = start[n] + (start[n] - index[n][k]);
-          }
-          if (index[n][k] >= end[n])
-          {
-            index[n][k] = end[n] - (index[n][k] - end[n]);
-          }
-        }
-      }
-    }
-    // ITK's weight of a term is ((1 * wx) * wy) * wz, and 1 * wx is wx.
-    for (unsigned int j = 0; j < Points; ++j)
-    {
-      for (unsigned int i = 0; i < Points; ++i)
-      {
-        group.wxy[j * Points + i][v] = weights[0][i] * weights[1][j];
-      }
-      group.wz[j][v] = weights[2][j];
-      group.rowY[j][v] = (index[1][j] - start[1]) * layout.stride[1] + firstX;
-      group.rowZ[j][v] = (index[2][j] - start[2]) * layout.stride[2];
-    }
-  };
 
   const auto cast = [](double value) {
     constexpr auto low = itk::NumericTraits<OutputPixelType>::NonpositiveMin();
@@ -473,8 +621,10 @@ QuinticBSplineResampler<TInputImage, TOutputImage>::Resample(const InputImageTyp
     itkGenericExceptionMacro(<< "QuinticBSplineResampler: this processor has no AVX2");
   }
 #if defined(__x86_64__) || defined(__i386__)
+  const auto prepare = kernel == Kernel::AVX2 ? &PrepareAVX2 : &PreparePlain;
   const auto sum = kernel == Kernel::AVX2 ? &SumAVX2 : &SumPlain;
 #else
+  const auto prepare = &PreparePlain;
   const auto sum = &SumPlain;
 #endif
 
@@ -491,9 +641,18 @@ QuinticBSplineResampler<TInputImage, TOutputImage>::Resample(const InputImageTyp
       double                           sums[Batch];
       OutputPixelType *                batchOut[Batch];
       unsigned int                     filled = 0;
-      ContinuousIndexType              last;
+      const auto                       place = [&](const double * p, unsigned int b) {
+        for (unsigned int n = 0; n < 3; ++n)
+        {
+          groups[b / Lanes].position[n][b % Lanes] = p[n];
+        }
+      };
       // The batch runs on over the lines of the slice.
       const auto flush = [&]() {
+        for (Group & group : groups)
+        {
+          prepare(bounds, group);
+        }
         sum(coefficients, groups, sums);
         for (unsigned int b = 0; b < filled; ++b)
         {
@@ -520,8 +679,7 @@ QuinticBSplineResampler<TInputImage, TOutputImage>::Resample(const InputImageTyp
             out[x] = outside;
             continue;
           }
-          prepare(p, groups[filled / Lanes], filled % Lanes);
-          last = p;
+          place(p.GetDataPointer(), filled);
           batchOut[filled] = out + x;
           if (++filled == Batch)
           {
@@ -534,7 +692,10 @@ QuinticBSplineResampler<TInputImage, TOutputImage>::Resample(const InputImageTyp
         // The unused places repeat the last voxel, whose sums are dropped.
         for (unsigned int b = filled; b < Batch; ++b)
         {
-          prepare(last, groups[b / Lanes], b % Lanes);
+          const double previous[3] = { groups[(b - 1) / Lanes].position[0][(b - 1) % Lanes],
+                                       groups[(b - 1) / Lanes].position[1][(b - 1) % Lanes],
+                                       groups[(b - 1) / Lanes].position[2][(b - 1) % Lanes] };
+          place(previous, b);
         }
         flush();
       }
