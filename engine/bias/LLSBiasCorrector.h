@@ -153,6 +153,12 @@ private:
 
   itk::MultiThreaderBase::Pointer m_Threader;
 
+  // Log intensities and probabilities of the estimation-grid voxels, kept
+  // between calls so that every EM iteration does not allocate and clear
+  // them anew.
+  std::vector<double>                                   m_GridLogs;
+  std::vector<typename ProbabilityImageType::PixelType> m_GridProbabilities;
+
   // One voxel's terms of the reference-class means before and after the
   // correction: p_ref x corrected, p_ref and I.
   struct ReferenceTerm

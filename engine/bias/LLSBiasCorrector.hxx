@@ -897,44 +897,43 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::ComputeDistributions()
   std::size_t                                   steps[3];
   lls_bias_detail::ComputeGridSteps(m_SampleSpacing, m_InputImages[0]->GetSpacing(), steps);
 
-  std::vector<std::size_t> grid;
-  for (std::size_t z = 0; z < n[2]; z += steps[2])
-  {
-    for (std::size_t y = 0; y < n[1]; y += steps[1])
-    {
-      for (std::size_t x = 0; x < n[0]; x += steps[0])
-      {
-        grid.push_back((z * n[1] + y) * n[0] + x);
-      }
-    }
-  }
-  const std::size_t numGrid = grid.size();
+  // Grid voxels in z, y, x order; every grid slice holds the same number.
+  const std::size_t gx = (n[0] + steps[0] - 1) / steps[0];
+  const std::size_t gy = (n[1] + steps[1] - 1) / steps[1];
+  const std::size_t gz = (n[2] + steps[2] - 1) / steps[2];
+  const std::size_t perSlice = gx * gy;
+  const std::size_t numGrid = perSlice * gz;
 
   // Log intensities (channel fastest) and probabilities (class by class) of
-  // the grid voxels, gathered in parallel into contiguous arrays.
+  // the grid voxels, gathered in parallel, slice by slice, into contiguous
+  // arrays. The arrays are kept between calls: every entry is written here
+  // before it is read.
   const std::vector<const typename InputImageType::PixelType *> images =
     lls_bias_detail::BufferPointers<const typename InputImageType::PixelType>(m_InputImages);
   const std::vector<const typename ProbabilityImageType::PixelType *> probabilities =
     lls_bias_detail::BufferPointers<const typename ProbabilityImageType::PixelType>(m_Probabilities);
-  std::vector<double>                                 logs(numGrid * numChannels);
-  std::vector<typename ProbabilityImageType::PixelType> probs(numGrid * numClasses);
-  const std::size_t                                   voxelsPerUnit = 4096;
-  ParallelForEachInTurn(m_Threader, (numGrid + voxelsPerUnit - 1) / voxelsPerUnit,
-    [&](itk::SizeValueType unit) {
-      const std::size_t g0 = unit * voxelsPerUnit;
-      const std::size_t g1 = std::min(numGrid, g0 + voxelsPerUnit);
-      for (std::size_t g = g0; g < g1; ++g)
+  m_GridLogs.resize(numGrid * numChannels);
+  m_GridProbabilities.resize(numGrid * numClasses);
+  double * const                                   logs = m_GridLogs.data();
+  typename ProbabilityImageType::PixelType * const probs = m_GridProbabilities.data();
+  ParallelForEachInTurn(m_Threader, gz,
+    [&](itk::SizeValueType zi) {
+      const std::size_t z = zi * steps[2];
+      std::size_t       g = zi * perSlice;
+      for (std::size_t y = 0; y < n[1]; y += steps[1])
       {
-        for (unsigned int i = 0; i < numChannels; ++i)
+        const std::size_t row = (z * n[1] + y) * n[0];
+        for (std::size_t x = 0; x < n[0]; x += steps[0], ++g)
         {
-          logs[g * numChannels + i] = lls_bias_detail::LogIntensity(static_cast<double>(images[i][grid[g]]));
-        }
-      }
-      for (unsigned int j = 0; j < numClasses; ++j)
-      {
-        for (std::size_t g = g0; g < g1; ++g)
-        {
-          probs[j * numGrid + g] = probabilities[j][grid[g]];
+          const std::size_t o = row + x;
+          for (unsigned int i = 0; i < numChannels; ++i)
+          {
+            logs[g * numChannels + i] = lls_bias_detail::LogIntensity(static_cast<double>(images[i][o]));
+          }
+          for (unsigned int j = 0; j < numClasses; ++j)
+          {
+            probs[j * numGrid + g] = probabilities[j][o];
+          }
         }
       }
     });
@@ -952,19 +951,19 @@ LLSBiasCorrector<TInputImage, TProbabilityImage>::ComputeDistributions()
       switch (numChannels)
       {
         case 1:
-          lls_bias_detail::ClassStatistics<1>(logs.data(), prob, numGrid, numChannels, mean.data(), upper.data(),
+          lls_bias_detail::ClassStatistics<1>(logs, prob, numGrid, numChannels, mean.data(), upper.data(),
                                               weight);
           break;
         case 2:
-          lls_bias_detail::ClassStatistics<2>(logs.data(), prob, numGrid, numChannels, mean.data(), upper.data(),
+          lls_bias_detail::ClassStatistics<2>(logs, prob, numGrid, numChannels, mean.data(), upper.data(),
                                               weight);
           break;
         case 3:
-          lls_bias_detail::ClassStatistics<3>(logs.data(), prob, numGrid, numChannels, mean.data(), upper.data(),
+          lls_bias_detail::ClassStatistics<3>(logs, prob, numGrid, numChannels, mean.data(), upper.data(),
                                               weight);
           break;
         default:
-          lls_bias_detail::ClassStatistics<0>(logs.data(), prob, numGrid, numChannels, mean.data(), upper.data(),
+          lls_bias_detail::ClassStatistics<0>(logs, prob, numGrid, numChannels, mean.data(), upper.data(),
                                               weight);
           break;
       }
