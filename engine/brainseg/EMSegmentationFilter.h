@@ -222,12 +222,16 @@ private:
   bool BiasFitReadsSampleGridOnly() const;
 
   // Sums over the sample grid inside the mask, of every class's posterior
-  // and of posterior x intensity; weights get epsilon added.
-  void SumWeightsAndMeans(VectorType & weights, MatrixType & weightedSums) const;
+  // and of posterior x intensity; weights get epsilon added. With pack, the
+  // values summed are also copied there.
+  void SumWeightsAndMeans(VectorType & weights, MatrixType & weightedSums,
+                          EMSegmentationFilterDetail::GridPack * pack = nullptr) const;
 
   // Covariances of all classes around the current means (with the fallback
-  // for near-singular ones) from the given posterior sums.
-  void ComputeCovariances(const VectorType & weights);
+  // for near-singular ones) from the given posterior sums. With pack, the
+  // grid values are read from the copy the weight sums just made, from the
+  // same posteriors and intensities.
+  void ComputeCovariances(const VectorType & weights, EMSegmentationFilterDetail::GridPack * pack = nullptr);
 
   // Runs body(slice, partial) on every listed slice in parallel, each with
   // its own zeroed partial array of the given width, and adds the partials
@@ -245,6 +249,9 @@ private:
   // True while the corrected images hold 0 off the bias corrector's working
   // grid, as its last correction there left them.
   bool m_CorrectedZeroOffGrid = false;
+  // Grid values copied by the weight sums for the covariance sums; kept
+  // between EM iterations so that the buffer is not allocated every time.
+  EMSegmentationFilterDetail::GridPack m_GridPack;
   // Kept between EM iterations: it keeps its basis and the fit's fixed
   // parts while the mask, degree and spacing stay the same.
   typename LLSBiasCorrector<TInputImage, TProbabilityImage>::Pointer m_BiasCorrector;

@@ -468,12 +468,17 @@ struct GridSumJob
 // Adds, over the grid voxels of slice z inside the mask, each class's
 // posterior p into acc[c] and p x intensity into acc[K + c n + i]; a zero
 // posterior adds nothing. Every sum runs in voxel order.
+// With pack, the posteriors and then the intensities of every voxel summed
+// are also copied there, voxel after voxel, and their number is returned, so
+// that a second pass over the same values can read them from contiguous
+// memory.
 template <unsigned int NC, unsigned int NK>
-inline void
-AccumulateWeightSums(const GridSumJob & job, long z, double * acc)
+inline std::size_t
+AccumulateWeightSums(const GridSumJob & job, long z, double * acc, float * pack)
 {
   const unsigned int n = NC ? NC : job.n;
   const unsigned int K = NK ? NK : job.K;
+  std::size_t        packed = 0;
   for (long y = 0; y < job.ny; y += job.stepY)
   {
     const long row = (z * job.ny + y) * job.nx;
@@ -483,6 +488,18 @@ AccumulateWeightSums(const GridSumJob & job, long z, double * acc)
       if (job.mask[o] == 0)
       {
         continue;
+      }
+      if (pack != nullptr)
+      {
+        for (unsigned int c = 0; c < K; ++c)
+        {
+          *pack++ = job.posteriors[c][o];
+        }
+        for (unsigned int i = 0; i < n; ++i)
+        {
+          *pack++ = job.corrected[i][o];
+        }
+        ++packed;
       }
       for (unsigned int c = 0; c < K; ++c)
       {
@@ -499,10 +516,48 @@ AccumulateWeightSums(const GridSumJob & job, long z, double * acc)
       }
     }
   }
+  return packed;
 }
 
 // Adds, over the grid voxels of slice z inside the mask, p d_i d_j with
 // d = intensity - class mean into acc[c n n + i n + j] for j >= i.
+// The same over count voxels copied by AccumulateWeightSums to pack: the
+// same values in the same order.
+template <unsigned int NC, unsigned int NK>
+inline void
+AccumulatePackedCovarianceSums(const GridSumJob & job, const float * pack, std::size_t count, double * acc)
+{
+  const unsigned int n = NC ? NC : job.n;
+  const unsigned int K = NK ? NK : job.K;
+  double             diffBuffer[NC ? NC : 1];
+  std::vector<double> generic(NC ? 0 : n);
+  double *           diff = NC ? diffBuffer : generic.data();
+  for (std::size_t v = 0; v < count; ++v, pack += K + n)
+  {
+    const float * intensity = pack + K;
+    for (unsigned int c = 0; c < K; ++c)
+    {
+      const double p = pack[c];
+      if (p == 0.0)
+      {
+        continue;
+      }
+      for (unsigned int i = 0; i < n; ++i)
+      {
+        diff[i] = intensity[i] - job.means[c * n + i];
+      }
+      double * block = acc + c * n * n;
+      for (unsigned int i = 0; i < n; ++i)
+      {
+        for (unsigned int j = i; j < n; ++j)
+        {
+          block[i * n + j] += p * diff[i] * diff[j];
+        }
+      }
+    }
+  }
+}
+
 template <unsigned int NC, unsigned int NK>
 inline void
 AccumulateCovarianceSums(const GridSumJob & job, long z, double * acc)
@@ -548,40 +603,67 @@ AccumulateCovarianceSums(const GridSumJob & job, long z, double * acc)
 
 // One slice's partial sums (zeroed on entry). With the channel and class
 // counts fixed at compile time the sums run in local variables and are
-// stored at the end: the same additions in the same order.
+// stored at the end: the same additions in the same order. A slice's voxels
+// are either read from the images (pack null, or, for the weight sums, also
+// copied to pack) or, for the covariance sums, from packCount voxels of pack.
 template <unsigned int NC, unsigned int NK>
 void
-WeightSumSlice(const GridSumJob & job, long z, double * partial)
+WeightSumSlice(const GridSumJob & job, long z, double * partial, float * pack, std::size_t & packCount)
 {
   if constexpr (NK == 0)
   {
-    AccumulateWeightSums<NC, NK>(job, z, partial);
+    packCount = AccumulateWeightSums<NC, NK>(job, z, partial, pack);
   }
   else
   {
     double acc[NK * (1 + NC)] = {};
-    AccumulateWeightSums<NC, NK>(job, z, acc);
+    packCount = AccumulateWeightSums<NC, NK>(job, z, acc, pack);
     std::copy(acc, acc + NK * (1 + NC), partial);
   }
 }
 
 template <unsigned int NC, unsigned int NK>
 void
-CovarianceSumSlice(const GridSumJob & job, long z, double * partial)
+CovarianceSumSlice(const GridSumJob & job, long z, double * partial, float * pack, std::size_t & packCount)
 {
   if constexpr (NK == 0)
   {
-    AccumulateCovarianceSums<NC, NK>(job, z, partial);
+    if (pack != nullptr)
+    {
+      AccumulatePackedCovarianceSums<NC, NK>(job, pack, packCount, partial);
+    }
+    else
+    {
+      AccumulateCovarianceSums<NC, NK>(job, z, partial);
+    }
   }
   else
   {
     double acc[NK * NC * NC] = {};
-    AccumulateCovarianceSums<NC, NK>(job, z, acc);
+    if (pack != nullptr)
+    {
+      AccumulatePackedCovarianceSums<NC, NK>(job, pack, packCount, acc);
+    }
+    else
+    {
+      AccumulateCovarianceSums<NC, NK>(job, z, acc);
+    }
     std::copy(acc, acc + NK * NC * NC, partial);
   }
 }
 
-using GridSumFunction = void (*)(const GridSumJob &, long, double *);
+using GridSumFunction = void (*)(const GridSumJob &, long, double *, float *, std::size_t &);
+
+// The posteriors and intensities of the grid voxels inside the mask, copied
+// by the weight sums for the covariance sums that follow on the same
+// images: slice i's voxels start at values + i * slotSize, counts[i] of
+// them, K + n floats each.
+struct GridPack
+{
+  std::vector<float>       values;
+  std::vector<std::size_t> counts;
+  std::size_t              slotSize = 0;
+};
 
 // The kernel for n channels and K classes: fixed counts for one or two
 // channels and four to eight classes, the general one otherwise.

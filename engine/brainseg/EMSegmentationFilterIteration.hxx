@@ -32,8 +32,8 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ReduceOverSlices(const std
 
 template <class TInputImage, class TProbabilityImage>
 void
-EMSegmentationFilter<TInputImage, TProbabilityImage>::SumWeightsAndMeans(VectorType & weights,
-                                                                         MatrixType & weightedSums) const
+EMSegmentationFilter<TInputImage, TProbabilityImage>::SumWeightsAndMeans(
+  VectorType & weights, MatrixType & weightedSums, EMSegmentationFilterDetail::GridPack * pack) const
 {
   const unsigned int n = m_InputImages.GetSize();
   const unsigned int K = m_Posteriors.GetSize();
@@ -55,11 +55,38 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::SumWeightsAndMeans(VectorT
   const EMSegmentationFilterDetail::GridSumFunction sliceSums =
     EMSegmentationFilterDetail::SelectGridSum<false>(n, K);
 
+  if (pack != nullptr)
+  {
+    pack->slotSize = static_cast<std::size_t>((nx + steps[0] - 1) / steps[0]) * ((ny + steps[1] - 1) / steps[1]) *
+                     (K + n);
+    // Every voxel read later is written first, so the values are not
+    // cleared: only a larger grid grows the buffer.
+    if (pack->values.size() < slices.size() * pack->slotSize)
+    {
+      pack->values.resize(slices.size() * pack->slotSize);
+    }
+    pack->counts.assign(slices.size(), 0);
+  }
+
   // Partial layout: K posterior sums, then K x n sums of posterior x intensity.
   const unsigned int  width = K * (1 + n);
   std::vector<double> sums;
   this->ReduceOverSlices(
-    slices, width, [&](long z, double * partial) { sliceSums(job, z, partial); }, sums);
+    slices,
+    width,
+    [&](long z, double * partial) {
+      const std::size_t i = static_cast<std::size_t>(z / steps[2]);
+      std::size_t       unused = 0;
+      if (pack != nullptr)
+      {
+        sliceSums(job, z, partial, pack->values.data() + i * pack->slotSize, pack->counts[i]);
+      }
+      else
+      {
+        sliceSums(job, z, partial, nullptr, unused);
+      }
+    },
+    sums);
 
   weights.set_size(K);
   weightedSums.set_size(n, K);
@@ -75,7 +102,8 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::SumWeightsAndMeans(VectorT
 
 template <class TInputImage, class TProbabilityImage>
 void
-EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeCovariances(const VectorType & weights)
+EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeCovariances(
+  const VectorType & weights, EMSegmentationFilterDetail::GridPack * pack)
 {
   const unsigned int n = m_InputImages.GetSize();
   const unsigned int K = m_Posteriors.GetSize();
@@ -122,7 +150,21 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeCovariances(const V
   const unsigned int  width = K * n * n;
   std::vector<double> sums;
   this->ReduceOverSlices(
-    slices, width, [&](long z, double * partial) { sliceSums(job, z, partial); }, sums);
+    slices,
+    width,
+    [&](long z, double * partial) {
+      const std::size_t i = static_cast<std::size_t>(z / steps[2]);
+      std::size_t       unused = 0;
+      if (pack != nullptr)
+      {
+        sliceSums(job, z, partial, pack->values.data() + i * pack->slotSize, pack->counts[i]);
+      }
+      else
+      {
+        sliceSums(job, z, partial, nullptr, unused);
+      }
+    },
+    sums);
 
   m_Covariances.Clear();
   for (unsigned int c = 0; c < K; ++c)
@@ -297,9 +339,11 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeDistributions()
   const unsigned int n = m_InputImages.GetSize();
   const unsigned int K = m_Posteriors.GetSize();
 
+  // The covariance sums read the grid values the weight sums copied, from
+  // contiguous memory instead of the images.
   VectorType weights;
   MatrixType sums;
-  this->SumWeightsAndMeans(weights, sums);
+  this->SumWeightsAndMeans(weights, sums, &m_GridPack);
 
   m_Means.set_size(n, K);
   for (unsigned int c = 0; c < K; ++c)
@@ -315,7 +359,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeDistributions()
     m_Means(i, K - 1) = 0.0;
   }
 
-  this->ComputeCovariances(weights);
+  this->ComputeCovariances(weights, &m_GridPack);
 }
 
 template <class TInputImage, class TProbabilityImage>

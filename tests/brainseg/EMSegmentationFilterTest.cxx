@@ -795,20 +795,37 @@ TEST(EMSegmentationFilter, FixedCountSliceSumsEqualTheGeneralOnes)
         means[i] = 350.0 * i;
       const GridSumJob job = { n, K, NX, NY, 2, 2, mask.data(), postPointers.data(), valuePointers.data(), means.data() };
 
-      for (const bool covariance : { false, true })
+      // The weight sums also copy the slice's values, which the covariance
+      // sums then read instead of the images: every way gives the same bits.
+      std::vector<float> pack(NX * NY * (K + n));
+      for (long z = 0; z < NZ; ++z)
       {
-        const unsigned int  width = covariance ? K * n * n : K * (1 + n);
-        const GridSumFunction fixed = covariance ? SelectGridSum<true>(n, K) : SelectGridSum<false>(n, K);
-        const GridSumFunction general = covariance ? &CovarianceSumSlice<0, 0> : &WeightSumSlice<0, 0>;
-        ASSERT_NE(fixed, general);
-        for (long z = 0; z < NZ; ++z)
+        std::size_t packCount = 0, unused = 0;
+        for (const bool covariance : { false, true })
         {
-          std::vector<double> a(width, 0.0), b(width, 0.0);
-          fixed(job, z, a.data());
-          general(job, z, b.data());
-          EXPECT_EQ(std::memcmp(a.data(), b.data(), width * sizeof(double)), 0) << "covariance " << covariance << " z " << z;
-          EXPECT_NE(a[0], 0.0);
+          const unsigned int    width = covariance ? K * n * n : K * (1 + n);
+          const GridSumFunction fixed = covariance ? SelectGridSum<true>(n, K) : SelectGridSum<false>(n, K);
+          const GridSumFunction general = covariance ? &CovarianceSumSlice<0, 0> : &WeightSumSlice<0, 0>;
+          ASSERT_NE(fixed, general);
+          std::vector<double> reference(width, 0.0);
+          general(job, z, reference.data(), nullptr, unused);
+          EXPECT_NE(reference[0], 0.0);
+          for (const bool packed : { false, true })
+          {
+            for (const GridSumFunction kernel : { fixed, general })
+            {
+              std::vector<double> sums(width, 0.0);
+              kernel(job, z, sums.data(), packed ? pack.data() : nullptr, packed ? packCount : unused);
+              EXPECT_EQ(std::memcmp(sums.data(), reference.data(), width * sizeof(double)), 0)
+                << "covariance " << covariance << " packed " << packed << " fixed " << (kernel == fixed) << " z " << z;
+            }
+          }
         }
+        std::size_t inMask = 0;
+        for (long y = 0; y < NY; y += 2)
+          for (long x = 0; x < NX; x += 2)
+            inMask += mask[(z * NY + y) * NX + x] != 0;
+        EXPECT_EQ(packCount, inMask);
       }
     }
   }
