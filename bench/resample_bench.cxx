@@ -2,8 +2,9 @@
 // transform: linear for an atlas (template and four priors; ITK's
 // ResampleImageFilter image by image, and SharedGridLinearResampler for all
 // five at once) and order-5 B-spline for one further image (ITK's filter
-// and QuinticBSplineResampler). Prints the seconds of each (best of three)
-// and whether the outputs agree bit for bit.
+// and QuinticBSplineResampler, with the kernel the processor runs and with
+// the plain one). Prints the seconds of each (best of three) and whether the
+// outputs agree bit for bit.
 //
 //   resample_bench [--threads N]
 
@@ -105,8 +106,9 @@ main(int argc, char * argv[])
     actual = SharedGridLinearResampler<FloatImage, FloatImage>::Resample(raw, transform, images[0], 0.0f);
     sharedBest = std::min(sharedBest, Seconds(start));
   }
-  double              itkSplineBest = 1e30, quinticBest = 1e30;
-  FloatImage::Pointer splineExpected, splineActual;
+  using Quintic = QuinticBSplineResampler<FloatImage, FloatImage>;
+  double              itkSplineBest = 1e30, quinticBest = 1e30, plainBest = 1e30;
+  FloatImage::Pointer splineExpected, splineActual, splinePlain;
   for (int round = 0; round < 3; ++round)
   {
     Clock::time_point start = Clock::now();
@@ -122,11 +124,16 @@ main(int argc, char * argv[])
     splineExpected = resampler->GetOutput();
     itkSplineBest = std::min(itkSplineBest, Seconds(start));
     start = Clock::now();
-    splineActual = QuinticBSplineResampler<FloatImage, FloatImage>::Resample(images[1], transform, images[0], 0.0f);
+    splineActual = Quintic::Resample(images[1], transform, images[0], 0.0f);
     quinticBest = std::min(quinticBest, Seconds(start));
+    start = Clock::now();
+    splinePlain = Quintic::Resample(images[1], transform, images[0], 0.0f, Quintic::Kernel::Plain);
+    plainBest = std::min(plainBest, Seconds(start));
   }
-  bool same = std::memcmp(splineExpected->GetBufferPointer(), splineActual->GetBufferPointer(),
-                          sizeof(float) * splineExpected->GetBufferedRegion().GetNumberOfPixels()) == 0;
+  const std::size_t voxels = splineExpected->GetBufferedRegion().GetNumberOfPixels();
+  bool              same =
+    std::memcmp(splineExpected->GetBufferPointer(), splineActual->GetBufferPointer(), sizeof(float) * voxels) == 0 &&
+    std::memcmp(splineExpected->GetBufferPointer(), splinePlain->GetBufferPointer(), sizeof(float) * voxels) == 0;
   for (std::size_t k = 0; k < images.size(); ++k)
   {
     same = same && std::memcmp(expected[k]->GetBufferPointer(), actual[k]->GetBufferPointer(),
@@ -136,7 +143,9 @@ main(int argc, char * argv[])
             << "ITK ResampleImageFilter x5   " << itkBest << " s\n"
             << "SharedGridLinearResampler    " << sharedBest << " s\n"
             << "ITK B-spline order 5         " << itkSplineBest << " s\n"
-            << "QuinticBSplineResampler      " << quinticBest << " s\n"
+            << "QuinticBSplineResampler      " << quinticBest << " s"
+            << (Quintic::AVX2Available() ? " (AVX2)" : " (plain)") << "\n"
+            << "  with the plain kernel      " << plainBest << " s\n"
             << "outputs bit-identical        " << (same ? "yes" : "NO") << "\n";
   return same ? 0 : 1;
 }
