@@ -665,6 +665,23 @@ struct GridPack
   std::size_t              slotSize = 0;
 };
 
+// One sample slice z's sums by the kernel: through pack's copy of the
+// slice's voxels when there is a pack (the weight sums write it, the
+// covariance sums read it), else from the images alone.
+inline void
+SliceSumsWithPack(GridSumFunction sliceSums, const GridSumJob & job, long z, long zStep, double * partial,
+                  GridPack * pack)
+{
+  if (pack == nullptr)
+  {
+    std::size_t unused = 0;
+    sliceSums(job, z, partial, nullptr, unused);
+    return;
+  }
+  const std::size_t i = static_cast<std::size_t>(z / zStep);
+  sliceSums(job, z, partial, pack->values.data() + i * pack->slotSize, pack->counts[i]);
+}
+
 // The kernel for n channels and K classes: fixed counts for one or two
 // channels and four to eight classes, the general one otherwise.
 template <bool Covariance>

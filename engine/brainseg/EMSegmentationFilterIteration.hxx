@@ -75,16 +75,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::SumWeightsAndMeans(
     slices,
     width,
     [&](long z, double * partial) {
-      const std::size_t i = static_cast<std::size_t>(z / steps[2]);
-      std::size_t       unused = 0;
-      if (pack != nullptr)
-      {
-        sliceSums(job, z, partial, pack->values.data() + i * pack->slotSize, pack->counts[i]);
-      }
-      else
-      {
-        sliceSums(job, z, partial, nullptr, unused);
-      }
+      EMSegmentationFilterDetail::SliceSumsWithPack(sliceSums, job, z, steps[2], partial, pack);
     },
     sums);
 
@@ -153,16 +144,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeCovariances(
     slices,
     width,
     [&](long z, double * partial) {
-      const std::size_t i = static_cast<std::size_t>(z / steps[2]);
-      std::size_t       unused = 0;
-      if (pack != nullptr)
-      {
-        sliceSums(job, z, partial, pack->values.data() + i * pack->slotSize, pack->counts[i]);
-      }
-      else
-      {
-        sliceSums(job, z, partial, nullptr, unused);
-      }
+      EMSegmentationFilterDetail::SliceSumsWithPack(sliceSums, job, z, steps[2], partial, pack);
     },
     sums);
 
