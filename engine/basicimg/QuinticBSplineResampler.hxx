@@ -58,6 +58,27 @@ struct Bounds
   itk::OffsetValueType stride[3];
 };
 
+// Place p (0 = the region's start) of a line of `length` values in the
+// mirrored extension of the line, repeated as often as it takes: the
+// interpolator's single mirroring at each end wherever that lands inside
+// (every place a support reaches in lines of four or more), and inside the
+// line for the shorter ones too, where a single mirroring would not be.
+inline itk::OffsetValueType
+MirroredPlace(itk::OffsetValueType p, itk::SizeValueType length)
+{
+  if (length <= 1)
+  {
+    return 0;
+  }
+  const auto period = 2 * (static_cast<itk::OffsetValueType>(length) - 1);
+  p %= period;
+  if (p < 0)
+  {
+    p += period;
+  }
+  return p < static_cast<itk::OffsetValueType>(length) ? p : period - p;
+}
+
 // The first index of the support along an axis, from the position as the
 // interpolator computes it.
 inline itk::IndexValueType
@@ -79,22 +100,8 @@ SetRows(const Bounds & b, const itk::IndexValueType first[3], Group & group, uns
   {
     for (unsigned int k = 0; k <= Order; ++k)
     {
-      index[n][k] = first[n] + static_cast<itk::IndexValueType>(k);
-      if (b.length[n] == 1)
-      {
-        index[n][k] = 0;
-      }
-      else
-      {
-        if (index[n][k] < b.start[n])
-        {
-          index[n][k] = b.start[n] + (b.start[n] - index[n][k]);
-        }
-        if (index[n][k] >= b.end[n])
-        {
-          index[n][k] = b.end[n] - (index[n][k] - b.end[n]);
-        }
-      }
+      index[n][k] =
+        b.start[n] + MirroredPlace(first[n] + static_cast<itk::IndexValueType>(k) - b.start[n], b.length[n]);
     }
   }
   const itk::OffsetValueType firstX = b.length[0] == 1 ? 0 : first[0] - b.start[0] + Pad;
@@ -521,25 +528,11 @@ ComputeCoefficients(const TInputImage * input, const CoefficientLayout & layout)
       nullptr);
   }
   // The interpolator reads the place p < 0 of a row at -p and the place
-  // p > last at 2 * last - p (and every place at 0 in a row of one). Rows of
-  // two or three, whose supports reach past a single mirroring, take the
-  // nearest end instead of reading outside the row as the interpolator does.
+  // p > last at 2 * last - p (and every place at 0 in a row of one); rows of
+  // two or three, whose supports reach past a single mirroring, mirror
+  // again instead of reading outside the row as the interpolator does.
   const auto last = static_cast<itk::OffsetValueType>(size[0]) - 1;
-  const auto mirror = [last](itk::OffsetValueType p) {
-    if (last == 0)
-    {
-      return itk::OffsetValueType{ 0 };
-    }
-    if (p < 0)
-    {
-      p = -p;
-    }
-    if (p >= last)
-    {
-      p = last - (p - last);
-    }
-    return std::min(std::max(p, itk::OffsetValueType{ 0 }), last);
-  };
+  const auto mirror = [&size](itk::OffsetValueType p) { return MirroredPlace(p, size[0]); };
   threader->ParallelizeArray(
     0,
     size[2],

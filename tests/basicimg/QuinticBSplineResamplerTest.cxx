@@ -158,4 +158,42 @@ TEST(QuinticBSplineResampler, MatchesITKResampleFilterBitForBit)
   ExpectSameAsITK<FloatImage>(std::numeric_limits<float>::infinity());
 }
 
+TEST(QuinticBSplineResampler, ShortRowsStayInsideTheImageAndReproduceTheGrid)
+{
+  // With 2 or 3 voxels along an axis one mirroring does not cover the
+  // six-voxel support; the support is mirrored again and stays in the
+  // image (the sanitiser build sees any read outside). Sampled at its own
+  // grid points the interpolation gives back the input values up to
+  // rounding, on both kernels.
+  using Resampler = QuinticBSplineResampler<FloatImage, FloatImage>;
+  using Kernel = Resampler::Kernel;
+  const unsigned int sizes[][3] = { { 2, 6, 5 }, { 3, 6, 5 }, { 6, 2, 5 }, { 5, 6, 3 }, { 2, 3, 2 } };
+  for (const auto & size : sizes)
+  {
+    const unsigned int nx = size[0];
+    const auto         input = quenra_test::MakeImage<FloatImage>(
+      size[0], size[1], size[2],
+      [](const FloatImage::IndexType & i) {
+        return static_cast<float>(100.0 + 30.0 * i[0] - 7.0 * i[1] + 3.0 * i[2] * i[1]);
+      },
+      1.0, 1.0, 1.0);
+    auto transform = TransformType::New();
+    for (const Kernel kernel : { Kernel::Plain, Kernel::AVX2 })
+    {
+      if (kernel == Kernel::AVX2 && !Resampler::AVX2Available())
+      {
+        continue;
+      }
+      const auto        output = Resampler::Resample(input, transform, input, -1.0f, kernel);
+      const std::size_t n = input->GetBufferedRegion().GetNumberOfPixels();
+      for (std::size_t i = 0; i < n; ++i)
+      {
+        EXPECT_NEAR(output->GetBufferPointer()[i], input->GetBufferPointer()[i], 1e-3)
+          << nx << " x " << size[1] << " x " << size[2] << " voxels, voxel " << i
+          << (kernel == Kernel::Plain ? ", plain" : ", AVX2");
+      }
+    }
+  }
+}
+
 } // namespace
