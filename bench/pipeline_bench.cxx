@@ -1,7 +1,7 @@
 // pipeline_bench: the whole segmentation on the synthetic head, in one and in
 // two channels.
 //
-//   pipeline_bench [--size full|small] [--seed N] [--work DIR] [--threads N] [--run PATH]
+//   pipeline_bench [--size full|small] [--seed N] [--work DIR] [--threads N] [--run PATH] [--repeat N]
 //
 // Writes the phantom (default: the full 1 mm head, 180 x 220 x 180) into the
 // work directory, then runs quenra-run on params_t1.xml and params_t1t2.xml
@@ -12,16 +12,25 @@
 // the child, Dice per tissue against the truth and the confusion of truth and
 // labels. --threads sets ITK's thread count in the child. The machine's load
 // average is printed before and after each run.
+//
+// --repeat N runs each of the two N times (the run's transform files are
+// removed before each, so that every run registers again) and then prints
+// the median and the best of the wall times: on a machine shared with other
+// work a single run can be several seconds off. Files written before a run
+// are flushed to disk first, so that their writing back does not fall into
+// the timed run.
 
 #include "../tools/LabelOverlap.h"
 #include "../tools/PhantomFiles.h"
 
 #include "itkImageFileReader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -183,7 +192,43 @@ LoadAverage()
 void
 Usage()
 {
-  std::cerr << "usage: pipeline_bench [--size full|small] [--seed N] [--work DIR] [--threads N] [--run PATH]\n";
+  std::cerr << "usage: pipeline_bench [--size full|small] [--seed N] [--work DIR] [--threads N] [--run PATH] "
+               "[--repeat N]\n";
+}
+
+// Removes the transform files that a run with this suffix wrote into
+// directory, which the next run would read instead of registering.
+void
+RemoveTransforms(const std::string & directory, const std::string & suffix)
+{
+  const std::string ending = "_" + suffix + ".affine";
+  DIR *             dir = ::opendir(directory.c_str());
+  if (dir == nullptr)
+  {
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent * entry = ::readdir(dir))
+  {
+    const std::string name = entry->d_name;
+    if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+    {
+      names.push_back(directory + "/" + name);
+    }
+  }
+  ::closedir(dir);
+  for (const std::string & name : names)
+  {
+    std::remove(name.c_str());
+  }
+}
+
+double
+Median(std::vector<double> values)
+{
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
 } // namespace
@@ -196,6 +241,7 @@ main(int argc, char * argv[])
   std::string work = "/tmp/quenra-pipeline-bench";
   std::string threads;
   std::string program = DefaultProgram(argv[0]);
+  unsigned    repeats = 1;
   for (int i = 1; i < argc; ++i)
   {
     const std::string argument = argv[i];
@@ -215,6 +261,17 @@ main(int argc, char * argv[])
       threads = value;
     else if (argument == "--run")
       program = value;
+    else if (argument == "--repeat")
+    {
+      char *              end = nullptr;
+      const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end != '\0' || n < 1 || n > 1000)
+      {
+        std::cerr << "pipeline_bench: --repeat needs a number from 1 to 1000\n";
+        return 2;
+      }
+      repeats = static_cast<unsigned>(n);
+    }
     else
     {
       Usage();
@@ -263,23 +320,52 @@ main(int argc, char * argv[])
   int failures = 0;
   for (const auto & run : runs)
   {
-    const std::string  transcript = files.directory + "/" + run.suffix + ".stdout";
-    const RunFigures   f = RunChild(program, run.parameters, transcript);
-    std::cout << "=== " << run.name << " (" << run.parameters << ")\n"
-              << "  load average after the run: " << LoadAverage() << "\n";
-    if (f.status != 0)
+    const std::string   transcript = files.directory + "/" + run.suffix + ".stdout";
+    std::vector<double> walls, registrations, classifications;
+    bool                failed = false;
+    for (unsigned r = 0; r < repeats && !failed; ++r)
     {
-      std::cout << "  quenra-run failed with status " << f.status << "; see " << transcript << "\n\n";
+      if (r > 0)
+      {
+        RemoveTransforms(files.runDirectory, run.suffix);
+      }
+      ::sync();
+      const RunFigures f = RunChild(program, run.parameters, transcript);
+      std::cout << "=== " << run.name << " (" << run.parameters << ")";
+      if (repeats > 1)
+      {
+        std::cout << ", run " << r + 1 << " of " << repeats;
+      }
+      std::cout << "\n  load average after the run: " << LoadAverage() << "\n";
+      if (f.status != 0)
+      {
+        std::cout << "  quenra-run failed with status " << f.status << "; see " << transcript << "\n\n";
+        failed = true;
+        break;
+      }
+      std::cout << std::fixed << std::setprecision(1) << "  registration     " << std::setw(7) << f.registration
+                << " s   (log: " << f.loggedRegistration << ")\n"
+                << "  classification   " << std::setw(7) << f.classification << " s\n"
+                << "  total            " << std::setw(7) << f.wall << " s   (log: " << f.loggedTotal << ")\n"
+                << "  CPU              " << std::setw(7) << f.userSeconds + f.systemSeconds << " s   (user "
+                << f.userSeconds << ", system " << f.systemSeconds << ")\n"
+                << "  peak memory      " << std::setw(7) << f.peakKilobytes / 1024.0 << " MiB\n";
+      walls.push_back(f.wall);
+      registrations.push_back(f.registration);
+      classifications.push_back(f.classification);
+    }
+    if (failed)
+    {
       ++failures;
       continue;
     }
-    std::cout << std::fixed << std::setprecision(1) << "  registration     " << std::setw(7) << f.registration
-              << " s   (log: " << f.loggedRegistration << ")\n"
-              << "  classification   " << std::setw(7) << f.classification << " s\n"
-              << "  total            " << std::setw(7) << f.wall << " s   (log: " << f.loggedTotal << ")\n"
-              << "  CPU              " << std::setw(7) << f.userSeconds + f.systemSeconds << " s   (user "
-              << f.userSeconds << ", system " << f.systemSeconds << ")\n"
-              << "  peak memory      " << std::setw(7) << f.peakKilobytes / 1024.0 << " MiB\n";
+    if (repeats > 1)
+    {
+      std::cout << std::fixed << std::setprecision(1) << "  over " << repeats << " runs: total median "
+                << Median(walls) << " s, best " << *std::min_element(walls.begin(), walls.end())
+                << " s; registration median " << Median(registrations) << " s, classification median "
+                << Median(classifications) << " s\n";
+    }
 
     const phantom::LabelImage::Pointer labels =
       ReadLabels(files.runDirectory + "/subject_t1_labels_" + run.suffix + ".mha");
