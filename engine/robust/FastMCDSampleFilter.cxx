@@ -26,6 +26,10 @@
 #include <numeric>
 #include <vector>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#  include <immintrin.h>
+#endif
+
 namespace
 {
 
@@ -286,11 +290,83 @@ DistancesOf(const float * x, unsigned int n, const double * mu, const double * i
   }
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#define QUENRA_MCD_AVX2 1
+// DistancesOf for one or two channels, four rows at a time: lane for lane
+// the same operations in the same order (AVX2 without FMA, so that every
+// product and sum is rounded on its own; the sums start at 0.0 as above).
+// max(q, 0) with 0 second is q > 0 ? q : 0, NaN included, and the square
+// root and the conversion to float round as the scalar ones do. The last
+// n % 4 rows go through DistancesOf.
+template <unsigned int P>
+__attribute__((target("avx2"))) void
+DistancesAvx2(const float * x, unsigned int n, const double * mu, const double * inv, float * distances)
+{
+  static_assert(P == 1 || P == 2, "one or two channels");
+  const __m256d zero = _mm256_setzero_pd();
+  unsigned int  r = 0;
+  for (; r + 4 <= n; r += 4)
+  {
+    __m256d d[P];
+    if (P == 1)
+    {
+      d[0] = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + r)), _mm256_set1_pd(mu[0]));
+    }
+    else
+    {
+      // Rows r .. r + 3 as (a0, b0, a1, b1) and (a2, b2, a3, b3).
+      const __m128 low = _mm_loadu_ps(x + 2 * r);
+      const __m128 high = _mm_loadu_ps(x + 2 * r + 4);
+      d[0] = _mm256_sub_pd(_mm256_cvtps_pd(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0))), _mm256_set1_pd(mu[0]));
+      d[P - 1] =
+        _mm256_sub_pd(_mm256_cvtps_pd(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1))), _mm256_set1_pd(mu[P - 1]));
+    }
+    __m256d q = zero;
+    for (unsigned int i = 0; i < P; ++i)
+    {
+      __m256d sum = zero;
+      for (unsigned int j = 0; j < P; ++j)
+      {
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(inv[i * P + j]), d[j]));
+      }
+      q = _mm256_add_pd(q, _mm256_mul_pd(d[i], sum));
+    }
+    _mm_storeu_ps(distances + r, _mm256_cvtpd_ps(_mm256_sqrt_pd(_mm256_max_pd(q, zero))));
+  }
+  DistancesOf<P>(x + static_cast<std::size_t>(r) * P, n - r, mu, inv, distances + r);
+}
+#endif
+
+inline bool
+CpuHasAvx2()
+{
+#if defined(QUENRA_MCD_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+#else
+  return false;
+#endif
+}
+
 void
 Distances(const vnl_matrix<float> & samples, const double * mu, const double * inv, double * d, float * distances)
 {
   const unsigned int n = samples.rows();
   const unsigned int p = samples.columns();
+#if defined(QUENRA_MCD_AVX2)
+  if (p <= 2 && CpuHasAvx2())
+  {
+    if (p == 1)
+    {
+      DistancesAvx2<1>(samples.data_block(), n, mu, inv, distances);
+    }
+    else
+    {
+      DistancesAvx2<2>(samples.data_block(), n, mu, inv, distances);
+    }
+    return;
+  }
+#endif
   if (p == 1)
   {
     DistancesOf<1>(samples.data_block(), n, mu, inv, distances);

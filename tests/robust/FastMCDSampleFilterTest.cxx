@@ -361,14 +361,15 @@ TEST(FastMCDSampleFilter, SameBitsAsPlainHeapRanking)
   // Samples on a coarse grid, so that many distances are equal, mostly of
   // equal samples; and continuous samples, many enough that different
   // samples meet at equal distances by rounding, and large enough that the
-  // float sums of the mean change when such samples swap places.
+  // float sums of the mean change when such samples swap places. Counts of
+  // 4k + 1 and 4k + 3 leave rows after the last block of four distances.
   const struct
   {
     unsigned int p;
     double       grid;
     unsigned int count;
-  } cases[] = { { 1, 1.0, 3000 }, { 2, 1.0, 3000 }, { 3, 1.0, 3000 },
-                { 1, 0.0, 20000 }, { 2, 0.0, 20000 }, { 3, 0.0, 5000 } };
+  } cases[] = { { 1, 1.0, 3000 },  { 2, 1.0, 3000 },  { 3, 1.0, 3000 }, { 1, 0.0, 20000 },
+                { 2, 0.0, 20000 }, { 3, 0.0, 5000 }, { 1, 0.0, 2001 }, { 2, 0.0, 2003 } };
   for (const auto & c : cases)
   {
     std::mt19937                     gen(77 + c.p);
