@@ -3,6 +3,7 @@
 
 #include "QuinticBSplineResampler.h"
 
+#include "CpuFeatures.h"
 #include "ResampleScanline.h"
 
 #include "itkMacro.h"
@@ -307,15 +308,6 @@ SumAVX2(const double * c, const Group * groups, double * sums)
 }
 #endif
 
-inline bool
-CPUHasAVX2()
-{
-#if defined(__x86_64__) || defined(__i386__)
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
 
 // The recursive filtering of L lines of coefficients along one axis, as
 // itk::BSplineDecompositionImageFilter does it for order 5 with its default
@@ -701,7 +693,7 @@ template <class TInputImage, class TOutputImage>
 bool
 QuinticBSplineResampler<TInputImage, TOutputImage>::AVX2Available()
 {
-  return quintic_bspline_detail::CPUHasAVX2();
+  return CpuHasAvx2();
 }
 
 #endif

@@ -3,6 +3,7 @@
 
 #include "LLSBiasCorrector.h"
 
+#include "CpuFeatures.h"
 #include "HouseholderR.h"
 #include "ParallelForEachInTurn.h"
 
@@ -443,13 +444,6 @@ __attribute__((target("avx"))) inline void
 ComputeBlockRowsAvx(const BlockRows & job)
 {
   ComputeBlockRowsBody<Vec4>(job);
-}
-
-inline bool
-CpuHasAvx()
-{
-  static const bool avx = __builtin_cpu_supports("avx");
-  return avx;
 }
 #endif
 

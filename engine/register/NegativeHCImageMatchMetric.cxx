@@ -1,5 +1,6 @@
 #include "NegativeHCImageMatchMetric.h"
 #include "muITKExceptionMacro.h"
+#include "CpuFeatures.h"
 
 #include "MersenneTwisterRNG.h"
 
@@ -968,17 +969,6 @@ MapRowAvx2(const LinearSampling & s, const float * const o[3], const unsigned in
   }
 }
 #endif
-
-inline bool
-CpuHasAvx2()
-{
-#if defined(QUENRA_METRIC_AVX2)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-#else
-  return false;
-#endif
-}
 
 // Second pass over a row of samples mapped by the first: gathers the moving
 // bins and adds the weights, while the moving voxels of the next row of

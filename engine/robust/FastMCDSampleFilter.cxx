@@ -1,4 +1,5 @@
 #include "FastMCDSampleFilter.h"
+#include "CpuFeatures.h"
 
 #include "Heap.h"
 #include "SmallestInHeapOrder.h"
@@ -336,17 +337,6 @@ DistancesAvx2(const float * x, unsigned int n, const double * mu, const double *
   DistancesOf<P>(x + static_cast<std::size_t>(r) * P, n - r, mu, inv, distances + r);
 }
 #endif
-
-inline bool
-CpuHasAvx2()
-{
-#if defined(QUENRA_MCD_AVX2)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-#else
-  return false;
-#endif
-}
 
 void
 Distances(const vnl_matrix<float> & samples, const double * mu, const double * inv, double * d, float * distances)
