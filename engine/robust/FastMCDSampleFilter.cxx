@@ -344,7 +344,7 @@ Distances(const vnl_matrix<float> & samples, const double * mu, const double * i
   const unsigned int n = samples.rows();
   const unsigned int p = samples.columns();
 #if defined(QUENRA_MCD_AVX2)
-  if (p <= 2 && CpuHasAvx2())
+  if ((p == 1 || p == 2) && CpuHasAvx2())
   {
     if (p == 1)
     {
