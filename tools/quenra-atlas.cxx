@@ -4,7 +4,8 @@
 // MNI space, without a background map).
 //
 // Maps on another grid than the template are resampled onto it (linear).
-// Every tissue value is clipped to [0, 1]; where the tissues sum to more
+// Maps given under one tissue name (cortical and deep grey matter, say) are
+// summed into that tissue's prior. Every tissue value is clipped to [0, 1]; where the tissues sum to more
 // than 1 they are scaled down to sum to 1; the background prior, written
 // last, is 1 - the tissue sum. Everything is read and checked before the
 // first file is written.
@@ -45,12 +46,18 @@ PrintUsage(std::ostream & os)
         "--tissue becomes prior 1 and label 1, and so on. Do not give a background\n"
         "map: the background prior is made from the tissue maps.\n"
         "\n"
+        "A tissue that the atlas ships as several maps (cortical and deep grey\n"
+        "matter, internal and external CSF) takes one --tissue per map under the\n"
+        "same name: the maps are summed into one prior, numbered where the name\n"
+        "first appears.\n"
+        "\n"
         "  --template FILE     the atlas's template image (e.g. its T1); its grid is the atlas grid\n"
         "  --tissue NAME=FILE  a tissue's probability map; maps on another grid are\n"
-        "                      resampled onto the template's (linear interpolation)\n"
+        "                      resampled onto the template's (linear interpolation);\n"
+        "                      maps of one NAME are added up\n"
         "  --help              show this text\n"
         "\n"
-        "Values are clipped to [0, 1], voxels whose tissues sum to more than 1 are\n"
+        "Every map is clipped to [0, 1], and so is each tissue's sum; voxels whose tissues sum to more than 1 are\n"
         "scaled down to 1, and the background prior is 1 - the tissue sum. The\n"
         "atlas is stored in RAI orientation. OUTDIR receives template.mha, 1.mha ...\n"
         "N.mha (N = tissues + 1, the background) and atlas.txt, which names each\n"
@@ -58,16 +65,36 @@ PrintUsage(std::ostream & os)
         "\n"
         "Example:\n"
         "  quenra-atlas my-atlas --template mni_t1.nii.gz \\\n"
-        "    --tissue WM=mni_wm.nii.gz --tissue GM=mni_gm.nii.gz --tissue CSF=mni_csf.nii.gz\n";
+        "    --tissue WM=mni_wm.nii.gz --tissue GM=mni_gm.nii.gz --tissue CSF=mni_csf.nii.gz\n"
+        "  quenra-atlas my-atlas --template T.nii.gz --tissue WM=wm.nii.gz \\\n"
+        "    --tissue GM=cortical.nii.gz --tissue GM=deep.nii.gz --tissue CSF=csf.nii.gz\n"
+        "    (GM = cortical + deep: WM is label 1, GM 2, CSF 3)\n";
 }
 
+struct TissueMap
+{
+  std::string file;
+  bool        resampled = false;
+  double      coverage = 1.0; // share of the template's voxels inside the map
+};
+
+// One prior: the sum of its maps on the template's grid.
 struct Tissue
 {
-  std::string         name;
-  std::string         file;
-  FloatImage::Pointer map;      // on the template's grid
-  bool                resampled = false;
-  double              coverage = 1.0; // share of the template's voxels inside the map
+  std::string            name;
+  std::vector<TissueMap> maps;
+  FloatImage::Pointer    map;
+
+  std::string
+  Files() const
+  {
+    std::string files;
+    for (const TissueMap & m : maps)
+    {
+      files += (files.empty() ? "" : " + ") + m.file;
+    }
+    return files;
+  }
 };
 
 struct Options
@@ -121,27 +148,34 @@ ParseArguments(const std::vector<std::string> & args)
       {
         throw UsageError("--tissue needs NAME=FILE, not " + value);
       }
-      Tissue tissue;
-      tissue.name = value.substr(0, equals);
-      tissue.file = value.substr(equals + 1);
-      if (tissue.name.find_first_of(" \t\n,") != std::string::npos)
+      const std::string name = value.substr(0, equals);
+      TissueMap         map;
+      map.file = value.substr(equals + 1);
+      if (name.find_first_of(" \t\n,") != std::string::npos)
       {
-        throw UsageError("the tissue name " + tissue.name + " must not hold blanks or commas");
+        throw UsageError("the tissue name " + name + " must not hold blanks or commas");
       }
-      if (Lower(tissue.name) == "background")
+      if (Lower(name) == "background")
       {
         throw UsageError("--tissue " + value +
                          ": the background prior is made from the tissue maps (1 - their sum); leave the "
                          "background map out");
       }
-      for (const Tissue & other : options.tissues)
+      auto tissue = std::find_if(options.tissues.begin(), options.tissues.end(),
+                                 [&](const Tissue & t) { return t.name == name; });
+      if (tissue == options.tissues.end())
       {
-        if (other.name == tissue.name)
+        options.tissues.push_back(Tissue{ name, {}, nullptr });
+        tissue = options.tissues.end() - 1;
+      }
+      for (const TissueMap & other : tissue->maps)
+      {
+        if (other.file == map.file)
         {
-          throw UsageError("the tissue name " + tissue.name + " is given twice");
+          throw UsageError("--tissue " + value + " is given twice (it would count the map twice)");
         }
       }
-      options.tissues.push_back(tissue);
+      tissue->maps.push_back(map);
     }
     else if (!arg.empty() && arg[0] == '-')
     {
@@ -291,6 +325,17 @@ ResampleOnto(const FloatImage * map, const FloatImage * grid, itk::SizeValueType
   return output;
 }
 
+// Each value clipped to [0, 1]; values that are not finite become 0.
+void
+ClipToUnit(float * values, itk::SizeValueType n)
+{
+  for (itk::SizeValueType i = 0; i < n; ++i)
+  {
+    const float v = values[i];
+    values[i] = std::isfinite(v) ? std::min(1.0f, std::max(0.0f, v)) : 0.0f;
+  }
+}
+
 // Clips every tissue to [0, 1], scales voxels whose tissues sum to more
 // than 1 down to 1 and returns the background prior, 1 - the tissue sum.
 // scaled counts the voxels scaled by more than rounding and largestSum is
@@ -369,33 +414,46 @@ BuildAtlas(Options & options)
   FloatImage::Pointer templateImage = ToRAI(ReadImage(options.templateFile, "template", true));
   for (Tissue & tissue : options.tissues)
   {
-    FloatImage::Pointer map = ToRAI(ReadImage(tissue.file, "tissue " + tissue.name, false));
-    if (SameGrid(map, templateImage))
+    for (TissueMap & entry : tissue.maps)
     {
-      map->CopyInformation(templateImage);
-      tissue.map = map;
-      continue;
-    }
-    itk::SizeValueType inside = 0;
-    tissue.map = ResampleOnto(map, templateImage, inside);
-    tissue.resampled = true;
-    tissue.coverage =
-      static_cast<double>(inside) / static_cast<double>(templateImage->GetBufferedRegion().GetNumberOfPixels());
-    if (inside == 0)
-    {
-      throw std::runtime_error("tissue " + tissue.name + ": " + tissue.file + " does not overlap the template " +
-                               options.templateFile + " (the map covers " + Extent(map) +
-                               ", the template " + Extent(templateImage) + ")");
-    }
-  }
-  for (const Tissue & tissue : options.tissues)
-  {
-    const float *            p = tissue.map->GetBufferPointer();
-    const itk::SizeValueType n = tissue.map->GetBufferedRegion().GetNumberOfPixels();
-    if (std::find_if(p, p + n, [](float v) { return v > 0.0f; }) == p + n)
-    {
-      throw std::runtime_error("tissue " + tissue.name + ": " + tissue.file +
-                               " has no positive probability on the template's grid");
+      FloatImage::Pointer map = ToRAI(ReadImage(entry.file, "tissue " + tissue.name, false));
+      if (SameGrid(map, templateImage))
+      {
+        map->CopyInformation(templateImage);
+      }
+      else
+      {
+        itk::SizeValueType  inside = 0;
+        FloatImage::Pointer resampled = ResampleOnto(map, templateImage, inside);
+        entry.resampled = true;
+        entry.coverage =
+          static_cast<double>(inside) / static_cast<double>(templateImage->GetBufferedRegion().GetNumberOfPixels());
+        if (inside == 0)
+        {
+          throw std::runtime_error("tissue " + tissue.name + ": " + entry.file + " does not overlap the template " +
+                                   options.templateFile + " (the map covers " + Extent(map) + ", the template " +
+                                   Extent(templateImage) + ")");
+        }
+        map = resampled;
+      }
+      float *                  p = map->GetBufferPointer();
+      const itk::SizeValueType n = map->GetBufferedRegion().GetNumberOfPixels();
+      ClipToUnit(p, n);
+      if (std::find_if(p, p + n, [](float v) { return v > 0.0f; }) == p + n)
+      {
+        throw std::runtime_error("tissue " + tissue.name + ": " + entry.file +
+                                 " has no positive probability on the template's grid");
+      }
+      if (!tissue.map)
+      {
+        tissue.map = map;
+        continue;
+      }
+      float * sum = tissue.map->GetBufferPointer();
+      for (itk::SizeValueType i = 0; i < n; ++i)
+      {
+        sum[i] += p[i];
+      }
     }
   }
 
@@ -423,7 +481,7 @@ BuildAtlas(Options & options)
         << "# template: " << options.templateFile << "\n";
   for (unsigned int k = 1; k < priors; ++k)
   {
-    names << "# " << k << ": " << options.tissues[k - 1].file << "\n";
+    names << "# " << k << ": " << options.tissues[k - 1].Files() << "\n";
   }
   for (unsigned int k = 1; k < priors; ++k)
   {
@@ -445,16 +503,25 @@ BuildAtlas(Options & options)
   std::cout << "quenra-atlas: wrote " << directory << ": template.mha";
   for (unsigned int k = 1; k < priors; ++k)
   {
-    std::cout << ", " << k << ".mha (" << options.tissues[k - 1].name << ")";
+    const Tissue & tissue = options.tissues[k - 1];
+    std::cout << ", " << k << ".mha (" << tissue.name;
+    if (tissue.maps.size() > 1)
+    {
+      std::cout << ", the sum of " << tissue.maps.size() << " maps";
+    }
+    std::cout << ")";
   }
   std::cout << ", " << priors << ".mha (background), atlas.txt\n";
   for (const Tissue & tissue : options.tissues)
   {
-    if (tissue.resampled)
+    for (const TissueMap & entry : tissue.maps)
     {
-      std::cout << "  " << tissue.name << ": resampled onto the template's grid; the map covers "
-                << std::fixed << std::setprecision(1) << 100.0 * tissue.coverage << std::defaultfloat
-                << "% of it (0 elsewhere)\n";
+      if (entry.resampled)
+      {
+        std::cout << "  " << tissue.name << (tissue.maps.size() > 1 ? " (" + entry.file + ")" : std::string())
+                  << ": resampled onto the template's grid; the map covers " << std::fixed << std::setprecision(1)
+                  << 100.0 * entry.coverage << std::defaultfloat << "% of it (0 elsewhere)\n";
+      }
     }
   }
   if (scaled > 0)

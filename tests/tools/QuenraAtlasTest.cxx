@@ -131,6 +131,54 @@ TEST_F(QuenraAtlas, PriorsAreClippedScaledAndCompletedByTheBackground)
   EXPECT_EQ(written->GetOrigin(), input->GetOrigin());
 }
 
+// Maps given under one name are summed into one prior, numbered where the
+// name first appears; a tissue's sum is clipped to 1 before the tissues are
+// scaled to sum to 1.
+TEST_F(QuenraAtlas, MapsOfOneNameAreSummedIntoOnePrior)
+{
+  WriteImage(Map(0.2f, 0.25f), m_Work.File("wm.nii.gz"), true);
+  WriteImage(Map(0.3f, 0.7f), m_Work.File("cortical.nii.gz"), true);
+  WriteImage(Map(0.1f, 0.25f), m_Work.File("csf.nii.gz"), true);
+  WriteImage(Map(0.2f, 0.6f), m_Work.File("deep.mha"));
+  const ChildResult result =
+    Atlas({ "--template", Template(), "--tissue", "WM=" + m_Work.File("wm.nii.gz"), "--tissue",
+            "GM=" + m_Work.File("cortical.nii.gz"), "--tissue", "CSF=" + m_Work.File("csf.nii.gz"), "--tissue",
+            "GM=" + m_Work.File("deep.mha") });
+  ASSERT_TRUE(result.exited && result.exitCode == 0) << result.err;
+  EXPECT_EQ(DirectoryEntries(m_Work.File("atlas")),
+            (std::set<std::string>{ "template.mha", "1.mha", "2.mha", "3.mha", "4.mha", "atlas.txt" }));
+
+  const FloatImage::Pointer wm = Read(m_Work.File("atlas/1.mha"));
+  const FloatImage::Pointer gm = Read(m_Work.File("atlas/2.mha"));
+  const FloatImage::Pointer csf = Read(m_Work.File("atlas/3.mha"));
+  const FloatImage::Pointer bg = Read(m_Work.File("atlas/4.mha"));
+  struct Probe
+  {
+    const char * what;
+    long         x, y, z;
+    float        wm, gm, csf, background;
+  } const probes[] = {
+    { "the sum", 1, 2, 3, 0.2f, 0.5f, 0.1f, 0.2f },
+    { "sums to 1 with the other tissues", 5, 5, 5, 0.25f, 0.5f, 0.25f, 0.0f },
+    // GM 0.7 + 0.6 is clipped to 1, then WM 0.25 + GM 1 + CSF 0.25 scaled to 1.
+    { "a sum above 1", 0, 5, 5, 0.25f / 1.5f, 1.0f / 1.5f, 0.25f / 1.5f, 0.0f },
+  };
+  for (const Probe & p : probes)
+  {
+    SCOPED_TRACE(p.what);
+    EXPECT_NEAR(At(wm, p.x, p.y, p.z), p.wm, 1e-6);
+    EXPECT_NEAR(At(gm, p.x, p.y, p.z), p.gm, 1e-6);
+    EXPECT_NEAR(At(csf, p.x, p.y, p.z), p.csf, 1e-6);
+    EXPECT_NEAR(At(bg, p.x, p.y, p.z), p.background, 1e-6);
+  }
+  const std::string names = ReadWholeFile(m_Work.File("atlas/atlas.txt"));
+  EXPECT_NE(names.find("\n1 WM\n2 GM\n3 CSF\n4 background\n"), std::string::npos) << names;
+  EXPECT_NE(names.find("# 2: " + m_Work.File("cortical.nii.gz") + " + " + m_Work.File("deep.mha") + "\n"),
+            std::string::npos)
+    << names;
+  EXPECT_NE(result.out.find("2.mha (GM, the sum of 2 maps)"), std::string::npos) << result.out;
+}
+
 // A map on a coarser, shifted grid is interpolated linearly at the
 // template's voxels; template voxels outside the map get no tissue.
 TEST_F(QuenraAtlas, MapsOnAnotherGridAreResampledOntoTheTemplates)
@@ -194,7 +242,8 @@ TEST_F(QuenraAtlas, BadInputsFailWithAMessageNamingTheCulprit)
     { "no tissue", { "--template", Template() }, 2, "no --tissue given" },
     { "tissue without name", { "--template", Template(), "--tissue", m_Work.File("wm.nii.gz") }, 2,
       "--tissue needs NAME=FILE" },
-    { "tissue named twice", { "--template", Template(), "--tissue", wm, "--tissue", wm }, 2, "WM is given twice" },
+    { "one map twice under one name", { "--template", Template(), "--tissue", wm, "--tissue", wm }, 2,
+      wm + " is given twice" },
     { "background map", { "--template", Template(), "--tissue", wm, "--tissue", "Background=" + Template() }, 2,
       "leave the background map out" },
   };
