@@ -7,6 +7,7 @@
 #include "EMSegmentationFilter.h"
 #include "Log.h"
 #include "MersenneTwisterRNG.h"
+#include "NiftiOrientationCheck.h"
 #include "NiftiSpaceCopy.h"
 #include "PathUtilities.h"
 #include "RegistrationCheck.h"
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -519,6 +521,20 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
 
   LogBanner();
   LogParameters(params, weights);
+  {
+    // An explicit orientation that contradicts a NIfTI header is obeyed, and said.
+    const DynArray<std::string> files = params->GetImages();
+    const DynArray<std::string> codes = params->GetImageOrientations();
+    for (unsigned int i = 0; i < files.GetSize() && i < codes.GetSize(); ++i)
+    {
+      const std::string warning = NiftiOrientationCheck::Warning(i + 1, files[i], codes[i]);
+      if (!warning.empty())
+      {
+        LogText(warning);
+        std::cerr << warning << std::flush;
+      }
+    }
+  }
 
   const std::string atlasDir = WithTrailingSlash(params->GetAtlasDirectory());
   LogText("Registering images using affine transform...\n");
