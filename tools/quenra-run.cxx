@@ -2,6 +2,8 @@
 // Exits 0 only when the run completed and wrote its label image.
 
 #include "EMSParametersXMLFile.h"
+#include "InterruptHandler.h"
+#include "Log.h"
 #include "PathUtilities.h"
 #include "QCReport.h"
 #include "RunSegmentation.h"
@@ -154,28 +156,22 @@ main(int argc, char * argv[])
     outputDir += "/";
   }
 
+  // Errors are printed here as sentences; their source locations go to
+  // the log only.
+  Log::GetInstance()->SetEchoExceptionDetails(false);
+  InstallInterruptHandler();
   try
   {
     RunSegmentation(record, debug, !minimal);
   }
-  catch (itk::ExceptionObject & e)
-  {
-    std::cerr << "quenra-run: ITK exception caught:\n" << e.what() << "\n";
-    return 1;
-  }
-  catch (std::exception & e)
-  {
-    std::cerr << "quenra-run: Exception caught:\n" << e.what() << "\n";
-    return 1;
-  }
-  catch (const char * message)
-  {
-    std::cerr << "quenra-run: " << message << "\n";
-    return 1;
-  }
   catch (...)
   {
-    std::cerr << "quenra-run: Unknown exception occured\n";
+    std::cerr << "quenra-run: " << RunErrorText(std::current_exception()) << "\n";
+    const std::string logName = Log::GetInstance()->GetOutputFileName();
+    if (!logName.empty())
+    {
+      std::cerr << "quenra-run: the run failed; its log is " << logName << "\n";
+    }
     return 1;
   }
 

@@ -146,9 +146,10 @@ IsNiftiOutput(const std::string & fileName)
 // that compressing them does not hold up the next stage. Each file gets
 // exactly the bytes a write in line gives it: the image is final when it is
 // handed over, and the writer and its file format object are made here, on
-// the calling thread. Wait() returns when every write is done, copies the
-// NIfTI transforms of those that need them (in the order the writes were
-// started) and raises the first failure in that order.
+// the calling thread; NIfTI outputs that need the scan's own transforms
+// get them before they take their names. Wait() returns when every write
+// is done and raises the first failure in the order the writes were
+// started.
 class PendingWrites
 {
 public:
@@ -176,10 +177,17 @@ public:
     typename TImage::Pointer kept = TImage::New();
     kept->Graft(image);
     itk::ImageIOBase::Pointer io = ImageIOForWriting(fileName);
-    Write                         write;
+    const std::string         niftiSource = IsNiftiOutput(fileName) ? g_NiftiTransformSource : std::string();
+    Write                     write;
     write.fileName = fileName;
-    write.done = std::async(std::launch::async, [kept, io, fileName, compress] {
-      WriteWholeImageFile<TImage>(kept.GetPointer(), fileName, compress, io.GetPointer());
+    write.done = std::async(std::launch::async, [kept, io, fileName, compress, niftiSource] {
+      WriteWholeImageFile<TImage>(kept.GetPointer(), fileName, compress, io.GetPointer(),
+                                  [&niftiSource](const std::string & written) {
+                                    if (!niftiSource.empty())
+                                    {
+                                      CopyNiftiTransforms(niftiSource, written);
+                                    }
+                                  });
     });
     m_Writes.push_back(std::move(write));
   }
@@ -195,10 +203,6 @@ public:
       try
       {
         write.done.get();
-        if (!failure && IsNiftiOutput(write.fileName))
-        {
-          CopyNiftiTransforms(g_NiftiTransformSource, write.fileName);
-        }
       }
       catch (...)
       {
@@ -383,9 +387,15 @@ RequireFiniteValues(const FloatImageType * image, const std::string & what)
 void
 RequireAtlasFiles(const std::string & atlasDir)
 {
+  struct stat info;
+  if (::stat(atlasDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+  {
+    RaiseRunError(__FILE__, __LINE__,
+                  "The atlas directory " + atlasDir + " does not exist; give the folder that holds template.mha "
+                  "(or template.nii.gz) and the prior images");
+  }
   const std::string extension = AtlasImageExtension(atlasDir);
   const std::string templateFile = atlasDir + "template" + extension;
-  struct stat       info;
   if (::stat(templateFile.c_str(), &info) != 0)
   {
     RaiseRunError(__FILE__, __LINE__,
@@ -466,10 +476,129 @@ RequireDistinctFileNames(const DynArray<std::string> & images, const std::string
   RaiseRunError(__FILE__, __LINE__, description);
 }
 
+// Gives the log and the parameter copy their names once the run writes
+// its first result; until then an earlier run's files of those names stay.
+void
+CommitRunFiles(EMSParameters * params, const std::string & outputDir)
+{
+  Log::GetInstance()->CommitOutputFile();
+  WriteParameterFile((outputDir + params->GetSuffix() + ".xml").c_str(), params);
+}
+
+// A log that could not be written completely fails the run.
+void
+RequireCompleteLog()
+{
+  Log *     log = Log::GetInstance();
+  const int code = log->SyncFile();
+  if (code != 0)
+  {
+    RaiseRunError(__FILE__, __LINE__, "Cannot write " + log->GetOutputFileName() + ": " + std::strerror(code));
+  }
+}
+
+void RunSegmentationSteps(EMSParameters * params, bool debug, bool writeAllOutputs);
+
 } // namespace
+
+std::string
+RunErrorText(std::exception_ptr error)
+{
+  std::string text;
+  try
+  {
+    std::rethrow_exception(error);
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    text = e.GetDescription();
+  }
+  catch (const std::exception & e)
+  {
+    text = e.what();
+  }
+  catch (const char * message)
+  {
+    text = message != nullptr ? message : "";
+  }
+  catch (const std::string & message)
+  {
+    text = message;
+  }
+  catch (...)
+  {
+    text = "an unknown error";
+  }
+  // "mu::Exception, in FILE line N" and an end of line lead mu::Exception's text.
+  const std::string muLead = "mu::Exception, in ";
+  if (text.compare(0, muLead.size(), muLead) == 0)
+  {
+    const std::string::size_type end = text.find('\n');
+    text = end == std::string::npos ? std::string() : text.substr(end + 1);
+  }
+  // "itk::ERROR: Class(0x55...): " leads ITK's.
+  const std::string itkLead = "itk::ERROR: ";
+  if (text.compare(0, itkLead.size(), itkLead) == 0)
+  {
+    text = text.substr(itkLead.size());
+    const std::string::size_type open = text.find('(');
+    const std::string::size_type close = text.find("): ");
+    if (open != std::string::npos && close != std::string::npos && open < close &&
+        text.find(' ') > open)
+    {
+      text = text.substr(close + 3);
+    }
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+  {
+    text.pop_back();
+  }
+  return text;
+}
 
 void
 RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
+{
+  try
+  {
+    RunSegmentationSteps(params, debug, writeAllOutputs);
+  }
+  catch (...)
+  {
+    // The log says why the run ended, as its last line, while it can be
+    // written; the details (source location) stand before it.
+    const std::exception_ptr error = std::current_exception();
+    Log *                    log = Log::GetInstance();
+    if (!log->GetOutputFileName().empty())
+    {
+      std::string details;
+      try
+      {
+        std::rethrow_exception(error);
+      }
+      catch (const itk::ExceptionObject & e)
+      {
+        details = e.what();
+      }
+      catch (...)
+      {
+      }
+      if (!details.empty())
+      {
+        log->WriteToFileOnly("\nError details: " + details + "\n");
+      }
+      log->WriteString("The run failed: " + RunErrorText(error) + "\n");
+      log->SyncFile();
+    }
+    throw;
+  }
+}
+
+namespace
+{
+
+void
+RunSegmentationSteps(EMSParameters * params, bool debug, bool writeAllOutputs)
 {
   if (params == nullptr || !params->CheckValues())
   {
@@ -505,9 +634,7 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
 
   Log::GetInstance()->SetEchoFlag(true);
   const std::string suffix = params->GetSuffix();
-  Log::GetInstance()->SetOutputFileName((outputDir + suffix + ".log").c_str());
-
-  WriteParameterFile((outputDir + suffix + ".xml").c_str(), params);
+  Log::GetInstance()->SetPendingOutputFileName(outputDir + suffix + ".log");
 
   const std::string         ext = OutputExtension(params->GetOutputFormat());
   const std::string         tag = "_" + suffix + ext;
@@ -574,6 +701,8 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
     Timer * regTimer = new Timer();
     TimerGuard regGuard{ regTimer };
     atlasReg->Update();
+    // The transform files are the first results written.
+    CommitRunFiles(params, outputDir);
     atlasReg->WriteParameters();
     LogDuration("Registration took ", regTimer);
   }
@@ -691,4 +820,7 @@ RunSegmentation(EMSParameters * params, bool debug, bool writeAllOutputs)
   writes.Wait();
 
   LogDuration("All segmentation processes took ", totalTimer);
+  RequireCompleteLog();
 }
+
+} // namespace

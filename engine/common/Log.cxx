@@ -2,8 +2,13 @@
 
 #include "muException.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <iostream>
+#include <unistd.h>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -28,11 +33,14 @@ void
 Log::CloseFile()
 {
   std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
-  if (m_OutputStream.is_open())
+  const int fd = m_FileDescriptor.exchange(-1);
+  if (fd >= 0)
   {
-    m_OutputStream.close();
+    ::close(fd);
   }
-  m_OutputStream.clear();
+  m_WriteError = 0;
+  m_FileName.clear();
+  m_PendingName.clear();
 }
 
 void
@@ -40,16 +48,118 @@ Log::SetOutputFileName(const char * name)
 {
   std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
   this->CloseFile();
-  if (name != nullptr)
+  const int fd = name != nullptr ? ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+  if (fd < 0)
   {
-    m_OutputStream.open(name, std::ios::out | std::ios::trunc);
-  }
-  if (!m_OutputStream.is_open())
-  {
-    // Leave the stream closed but in a good state so that later texts still
-    // reach the terminal.
-    m_OutputStream.clear();
+    // Later texts still reach the terminal.
     muExceptionMacro("[Log::SetOutputFileName] Failed to open " << (name != nullptr ? name : ""));
+  }
+  m_FileName = name;
+  m_FileDescriptor = fd;
+}
+
+void
+Log::SetPendingOutputFileName(const std::string & name)
+{
+  std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
+  this->SetOutputFileName((name + ".partial").c_str());
+  m_PendingName = name;
+}
+
+void
+Log::CommitOutputFile()
+{
+  std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
+  if (m_PendingName.empty() || m_FileDescriptor.load() < 0)
+  {
+    return;
+  }
+  if (std::rename(m_FileName.c_str(), m_PendingName.c_str()) != 0)
+  {
+    const int code = errno;
+    muExceptionMacro("Cannot write " << m_PendingName << ": " << std::strerror(code));
+  }
+  m_FileName = m_PendingName;
+  m_PendingName.clear();
+}
+
+std::string
+Log::GetOutputFileName() const
+{
+  std::lock_guard<std::recursive_mutex> lock(const_cast<Log *>(this)->m_WriteMutex);
+  return m_FileName;
+}
+
+int
+Log::SyncFile()
+{
+  std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
+  const int fd = m_FileDescriptor.load();
+  if (fd >= 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+  {
+    if (m_WriteError == 0)
+    {
+      m_WriteError = errno;
+    }
+  }
+  return m_WriteError;
+}
+
+void
+Log::WriteToFile(const char * text)
+{
+  const int fd = m_FileDescriptor.load();
+  if (fd < 0 || m_WriteError != 0)
+  {
+    return;
+  }
+  size_t left = std::strlen(text);
+  while (left > 0)
+  {
+    const ssize_t n = ::write(fd, text, left);
+    if (n < 0 && errno == EINTR)
+    {
+      continue;
+    }
+    if (n <= 0)
+    {
+      m_WriteError = n < 0 ? errno : ENOSPC;
+      return;
+    }
+    text += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void
+Log::WriteToFileOnly(const std::string & text)
+{
+  std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
+  this->WriteToFile(text.c_str());
+}
+
+void
+Log::WriteOnSignal(const char * text)
+{
+  const int fd = m_FileDescriptor.load();
+  if (fd < 0 || m_WriteError.load() != 0)
+  {
+    return;
+  }
+  size_t left = 0;
+  while (text[left] != '\0')
+  {
+    ++left;
+  }
+  while (left > 0)
+  {
+    const ssize_t n = ::write(fd, text, left);
+    if (n <= 0)
+    {
+      return;
+    }
+    text += n;
+    left -= static_cast<size_t>(n);
   }
 }
 
@@ -73,11 +183,7 @@ void
 Log::WriteThrough(const char * text)
 {
   std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
-  if (m_OutputStream.is_open() && m_OutputStream.good())
-  {
-    m_OutputStream << text;
-    m_OutputStream.flush();
-  }
+  this->WriteToFile(text);
   if (m_EchoFlag)
   {
     std::cout << text;

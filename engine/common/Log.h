@@ -2,7 +2,6 @@
 #define Log_h
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,6 +21,36 @@ public:
   // Closes an open log file and opens (replaces) the named one; raises
   // mu::Exception when it cannot be opened.
   void SetOutputFileName(const char * name);
+
+  // Like SetOutputFileName, but the log is written as name + ".partial"
+  // until CommitOutputFile renames it to name (writing goes on in the same
+  // file), so that a run that fails early leaves an earlier log of that
+  // name untouched.
+  void SetPendingOutputFileName(const std::string & name);
+  void CommitOutputFile();
+
+  // The name the log file has now (empty when none is open).
+  std::string GetOutputFileName() const;
+
+  // The errno of the first failed write to the log file since it was
+  // opened, or 0. After a failure texts reach only the terminal.
+  int GetWriteError() const { return m_WriteError.load(); }
+
+  // Forces the log file onto the disk; the errno of a failure, or 0.
+  int SyncFile();
+
+  // Writes text to the log file only, not to the terminal.
+  void WriteToFileOnly(const std::string & text);
+
+  // Appends text to the log file with plain system calls: for a signal
+  // handler, which can neither lock nor allocate.
+  void WriteOnSignal(const char * text);
+
+  // With false, the location headers of raised exceptions go to the log
+  // file only and their details are not written to standard error (a
+  // program that prints its errors itself, as a sentence, sets it).
+  void SetEchoExceptionDetails(bool echo) { m_EchoExceptionDetails = echo; }
+  bool GetEchoExceptionDetails() const { return m_EchoExceptionDetails; }
 
   void WriteString(const char * text);
   void WriteString(const std::string & text) { this->WriteString(text.c_str()); }
@@ -105,8 +134,14 @@ private:
 
   static Buffer *& ThreadBuffer();
 
-  bool          m_EchoFlag;
-  std::ofstream m_OutputStream;
+  void WriteToFile(const char * text);
+
+  bool             m_EchoFlag;
+  bool             m_EchoExceptionDetails = true;
+  std::atomic<int> m_FileDescriptor{ -1 };
+  std::atomic<int> m_WriteError{ 0 };
+  std::string      m_FileName;
+  std::string      m_PendingName;
   ListenerType  m_Listener = nullptr;
   void *        m_ListenerData = nullptr;
   // Recursive, so that a listener may write to the log.

@@ -17,12 +17,15 @@
 
 #include "muException.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
@@ -205,6 +208,123 @@ RemoveStalePartialFiles(const std::string & fileName)
   }
 }
 
+namespace whole_file_detail
+{
+
+// The temporaries being written, for a signal handler to remove: fixed
+// slots that a handler can read without locks or allocation.
+struct TemporarySlot
+{
+  std::atomic<int> state{ 0 }; // 0 free, 1 being filled, 2 holds a name
+  char             name[4096];
+};
+
+constexpr int TemporarySlotCount = 256;
+
+inline TemporarySlot *
+TemporarySlots()
+{
+  static TemporarySlot slots[TemporarySlotCount];
+  return slots;
+}
+
+// Claims a slot for name; -1 when every slot is taken or the name is too
+// long (the temporary is then only removed by its owner).
+inline int
+RegisterTemporary(const std::string & name)
+{
+  if (name.size() >= sizeof(TemporarySlot::name))
+  {
+    return -1;
+  }
+  TemporarySlot * slots = TemporarySlots();
+  for (int i = 0; i < TemporarySlotCount; ++i)
+  {
+    int expected = 0;
+    if (slots[i].state.compare_exchange_strong(expected, 1))
+    {
+      std::memcpy(slots[i].name, name.c_str(), name.size() + 1);
+      slots[i].state.store(2);
+      return i;
+    }
+  }
+  return -1;
+}
+
+inline void
+UnregisterTemporary(int slot)
+{
+  if (slot >= 0 && slot < TemporarySlotCount)
+  {
+    TemporarySlots()[slot].state.store(0);
+  }
+}
+
+} // namespace whole_file_detail
+
+// Removes every temporary this process is writing. Safe in a signal
+// handler: it only reads fixed slots and calls unlink.
+inline void
+RemoveTemporariesOnSignal()
+{
+  whole_file_detail::TemporarySlot * slots = whole_file_detail::TemporarySlots();
+  for (int i = 0; i < whole_file_detail::TemporarySlotCount; ++i)
+  {
+    if (slots[i].state.load() == 2)
+    {
+      ::unlink(slots[i].name);
+    }
+  }
+}
+
+// Forces what was written to fileName onto the disk; 0 or the errno of the
+// failure. A file system that cannot sync (EINVAL) counts as success.
+inline int
+SyncFileToDisk(const std::string & fileName)
+{
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+  {
+    return errno;
+  }
+  int code = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS ? 0 : errno;
+  if (::close(fd) != 0 && code == 0 && errno != EINTR)
+  {
+    code = errno;
+  }
+  return code;
+}
+
+// Why a file in directory came out shorter than what was written to it,
+// when the writer could not say: a probe write shows whether the disk is
+// full, or the file size limit reached; empty when the probe succeeds.
+inline std::string
+ShortWriteCause(const std::string & directory)
+{
+  const std::string probe = directory + ".write-probe-" + std::to_string(static_cast<long>(::getpid()));
+  const int         fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+  {
+    return std::strerror(errno);
+  }
+  static const char block[65536] = { 0 };
+  int               code = 0;
+  for (int i = 0; i < 16 && code == 0; ++i)
+  {
+    if (::write(fd, block, sizeof(block)) != static_cast<ssize_t>(sizeof(block)))
+    {
+      code = errno != 0 ? errno : ENOSPC;
+    }
+  }
+  if (code == 0 && ::fsync(fd) != 0 && errno != EINVAL)
+  {
+    code = errno;
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return code == 0 ? std::string() : std::string(std::strerror(code));
+}
+
 // A file being written under its temporary name. Commit renames it (and its
 // companion) into place; without a commit the destructor removes what was
 // written, so an error leaves no temporary behind.
@@ -214,7 +334,12 @@ public:
   explicit PartialFile(const std::string & fileName)
     : m_FileName(fileName)
     , m_PartialName(PartialFileName(fileName))
-  {}
+  {
+    for (const std::string & name : WrittenFileNames(m_PartialName))
+    {
+      m_Slots.push_back(whole_file_detail::RegisterTemporary(name));
+    }
+  }
   ~PartialFile()
   {
     if (!m_Committed)
@@ -224,6 +349,7 @@ public:
         std::remove(name.c_str());
       }
     }
+    this->Unregister();
   }
   PartialFile(const PartialFile &) = delete;
   PartialFile & operator=(const PartialFile &) = delete;
@@ -232,14 +358,24 @@ public:
   const std::string & GetName() const { return m_PartialName; }
   const std::string & GetFileName() const { return m_FileName; }
 
-  // Renames the written file(s) into place, then removes what interrupted
-  // writes of the same file on this machine left behind; raises
-  // mu::Exception naming the final file when a rename fails.
+  // Forces the written file(s) onto the disk and renames them into place,
+  // then removes what interrupted writes of the same file on this machine
+  // left behind; raises mu::Exception naming the final file and the cause
+  // when a sync or a rename fails (the temporaries are then removed by the
+  // destructor).
   void
   Commit()
   {
     const std::vector<std::string> from = WrittenFileNames(m_PartialName);
     const std::vector<std::string> to = WrittenFileNames(m_FileName);
+    for (std::vector<std::string>::size_type i = 0; i < from.size(); ++i)
+    {
+      const int code = SyncFileToDisk(from[i]);
+      if (code != 0)
+      {
+        muExceptionMacro("Cannot write " << to[i] << ": " << std::strerror(code));
+      }
+    }
     for (std::vector<std::string>::size_type i = 0; i < from.size(); ++i)
     {
       if (std::rename(from[i].c_str(), to[i].c_str()) != 0)
@@ -249,13 +385,105 @@ public:
       }
     }
     m_Committed = true;
+    this->Unregister();
     RemoveStalePartialFiles(m_FileName);
   }
 
+  // The temporary was renamed by the caller: nothing to remove.
+  void
+  Release()
+  {
+    m_Committed = true;
+    this->Unregister();
+  }
+
 private:
-  std::string m_FileName;
-  std::string m_PartialName;
-  bool        m_Committed = false;
+  void
+  Unregister()
+  {
+    for (int slot : m_Slots)
+    {
+      whole_file_detail::UnregisterTemporary(slot);
+    }
+    m_Slots.clear();
+  }
+
+  std::string      m_FileName;
+  std::string      m_PartialName;
+  bool             m_Committed = false;
+  std::vector<int> m_Slots;
 };
+
+// Writes text as the whole content of fileName: under a temporary name,
+// every write, the sync and the close checked and the size compared, then
+// renamed into place. On failure nothing is created or replaced and the
+// result names the file and the cause ("Cannot write F: No space left on
+// device"); empty on success.
+inline std::string
+TryWriteWholeTextFile(const std::string & fileName, const std::string & text)
+{
+  PartialFile file(fileName);
+  const int   fd = ::open(file.GetName().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+  {
+    return "Cannot write " + fileName + ": " + std::strerror(errno);
+  }
+  int          code = 0;
+  const char * p = text.data();
+  size_t       left = text.size();
+  while (left > 0 && code == 0)
+  {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0)
+    {
+      if (errno != EINTR)
+      {
+        code = errno;
+      }
+      continue;
+    }
+    if (n == 0)
+    {
+      code = ENOSPC;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (code == 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+  {
+    code = errno;
+  }
+  if (::close(fd) != 0 && code == 0 && errno != EINTR)
+  {
+    code = errno;
+  }
+  struct stat info;
+  if (code == 0 && (::stat(file.GetName().c_str(), &info) != 0 || static_cast<size_t>(info.st_size) != text.size()))
+  {
+    code = EIO;
+  }
+  if (code != 0)
+  {
+    return "Cannot write " + fileName + ": " + std::strerror(code);
+  }
+  if (std::rename(file.GetName().c_str(), fileName.c_str()) != 0)
+  {
+    return "Cannot write " + fileName + ": " + std::strerror(errno);
+  }
+  file.Release();
+  RemoveStalePartialFiles(fileName);
+  return std::string();
+}
+
+// As TryWriteWholeTextFile, raising mu::Exception with the message.
+inline void
+WriteWholeTextFile(const std::string & fileName, const std::string & text)
+{
+  const std::string error = TryWriteWholeTextFile(fileName, text);
+  if (!error.empty())
+  {
+    muExceptionMacro(error);
+  }
+}
 
 #endif

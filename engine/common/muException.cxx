@@ -10,11 +10,22 @@ namespace mu
 void
 RaiseException(const char * file, int line, const std::string & detail)
 {
-  std::cerr << std::endl << detail << std::endl;
+  Log * log = Log::GetInstance();
+  if (log->GetEchoExceptionDetails())
+  {
+    std::cerr << std::endl << detail << std::endl;
+  }
 
   std::ostringstream header;
   header << "mu::Exception, in " << file << " line " << line;
-  Log::GetInstance()->WriteString(header.str().c_str());
+  if (log->GetEchoExceptionDetails())
+  {
+    log->WriteString(header.str().c_str());
+  }
+  else
+  {
+    log->WriteToFileOnly(header.str() + "\n" + detail + "\n");
+  }
 
   throw Exception(header.str() + "\n" + detail);
 }

@@ -23,6 +23,8 @@
 #include "vnl/algo/vnl_determinant.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -272,6 +274,13 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadTransformFile(const std:
     std::ostringstream oss;
     oss << "Reading " << fileName << "...\n";
     Log::GetInstance()->WriteString(oss.str());
+  }
+  // No file is what a first run finds: the log notes it, the terminal
+  // stays quiet, as nothing is wrong.
+  if (::access(fileName.c_str(), F_OK) != 0 && errno == ENOENT)
+  {
+    Log::GetInstance()->WriteToFileOnly("Failed opening " + fileName + "\n");
+    return nullptr;
   }
   TransformPointer transform;
   try

@@ -217,6 +217,12 @@ RegisterRigid(itk::Image<float, 3> * fixed, itk::Image<float, 3> * moving)
 void
 WriteAffineTransform(const char * fileName, ChainedAffineTransform3D * transform)
 {
+  WriteAffineTransform(fileName, transform, std::string());
+}
+
+void
+WriteAffineTransform(const char * fileName, ChainedAffineTransform3D * transform, const std::string & record)
+{
   if (transform == nullptr)
   {
     muExceptionMacro("Transform is NULL");
@@ -225,13 +231,17 @@ WriteAffineTransform(const char * fileName, ChainedAffineTransform3D * transform
   {
     FailOpening(fileName);
   }
-  // Written under a temporary name and renamed into place when complete.
-  PartialFile   file(fileName);
-  std::ofstream out(file.GetName().c_str());
-  if (!out.is_open())
   {
-    FailOpening(fileName);
+    PartialFile   probe(fileName);
+    std::ofstream opened(probe.GetName().c_str());
+    if (!opened.is_open())
+    {
+      FailOpening(fileName);
+    }
   }
+  // Composed whole, then written under a temporary name, checked on disk
+  // and renamed into place.
+  std::ostringstream out;
 
   const ChainedAffineTransform3D::ParametersType & p = transform->GetParameters();
   const ChainedAffineTransform3D::CenterType &     source = transform->GetSourceCenter();
@@ -263,12 +273,13 @@ WriteAffineTransform(const char * fileName, ChainedAffineTransform3D * transform
   }
   out << "# Forward composition order?\n";
   out << (transform->GetForwardCompositionOrder() ? 1 : 0) << "\n";
-  out.close();
-  if (!out)
+  out << record;
+  const std::string error = TryWriteWholeTextFile(fileName, out.str());
+  if (!error.empty())
   {
-    muExceptionMacro("Failed writing " << fileName);
+    Log::GetInstance()->WriteString(error + "\n");
+    muExceptionMacro(error);
   }
-  file.Commit();
 }
 
 ChainedAffineTransform3D::Pointer

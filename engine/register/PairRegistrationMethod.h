@@ -25,6 +25,11 @@ RegisterRigid(itk::Image<float, 3> * fixed, itk::Image<float, 3> * moving);
 void
 WriteAffineTransform(const char * fileName, ChainedAffineTransform3D * transform);
 
+// The same, followed by record: comment lines (each starting with "#")
+// that readers skip, saying what the transform was made for.
+void
+WriteAffineTransform(const char * fileName, ChainedAffineTransform3D * transform, const std::string & record);
+
 // Reads a ".affine" file. Only the order of the value lines (those not
 // starting with "#") matters: 12 parameters, source centre, target centre,
 // order flag. Missing or unreadable values read as 0 (a missing flag as the

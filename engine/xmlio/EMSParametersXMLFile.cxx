@@ -291,20 +291,21 @@ EMSParametersXMLFileWriter::WriteFile()
     muITKExceptionMacro(<< document.problem);
   }
 
-  // Written under a temporary name and renamed into place when complete.
-  PartialFile   partial(this->m_Filename);
-  std::ofstream file(partial.GetName().c_str(), std::ios::out | std::ios::trunc);
-  if (!file.is_open())
+  // Written under a temporary name, checked on disk and renamed into place
+  // when complete.
   {
-    muITKExceptionMacro("Can not open " << this->m_Filename);
+    PartialFile   partial(this->m_Filename);
+    std::ofstream file(partial.GetName().c_str(), std::ios::out | std::ios::trunc);
+    if (!file.is_open())
+    {
+      muITKExceptionMacro("Can not open " << this->m_Filename);
+    }
   }
-  file << document.text.str();
-  file.close();
-  if (!file)
+  const std::string error = TryWriteWholeTextFile(this->m_Filename, document.text.str());
+  if (!error.empty())
   {
-    muITKExceptionMacro("Can not write " << this->m_Filename);
+    muITKExceptionMacro(<< error);
   }
-  partial.Commit();
   return 0;
 }
 

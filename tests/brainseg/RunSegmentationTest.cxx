@@ -430,7 +430,10 @@ TEST(RunSegmentation, InputsThatCannotBeRunRaiseBeforeAnythingIsWritten)
   }
 }
 
-TEST(RunSegmentation, UnreadableImageRaisesAfterTheLogAndParametersAreWritten)
+// A run that fails before it writes a result keeps its log beside the
+// run's names (an earlier run's log and parameter copy stay as they were),
+// ending with the error.
+TEST(RunSegmentation, UnreadableImageRaisesWithTheErrorInALogBesideTheRunsNames)
 {
   quenra_test::TemporaryDirectory dir;
   // A template and one prior, so that the run gets as far as the images.
@@ -445,10 +448,14 @@ TEST(RunSegmentation, UnreadableImageRaisesAfterTheLogAndParametersAreWritten)
   }
   EMSParameters::Pointer record = SmallRecord(dir.File("out"), dir.File("atlas"));
   EXPECT_THROW(RunCaptured(record, true), itk::ExceptionObject);
-  EXPECT_EQ(quenra_test::DirectoryEntries(dir.File("out")), (std::set<std::string>{ "bad.log", "bad.xml" }));
-  const std::string log = quenra_test::ReadWholeFile(dir.File("out/bad.log"));
+  EXPECT_EQ(quenra_test::DirectoryEntries(dir.File("out")), (std::set<std::string>{ "bad.log.partial" }));
+  const std::string log = quenra_test::ReadWholeFile(dir.File("out/bad.log.partial"));
   EXPECT_NE(log.find("Reading image 1: /nonexistent-image.mha..."), std::string::npos) << log;
   EXPECT_EQ(log.find("Start segmentation..."), std::string::npos);
+  const std::string::size_type last = log.rfind("The run failed: ");
+  ASSERT_NE(last, std::string::npos) << log;
+  EXPECT_NE(log.find("nonexistent-image.mha", last), std::string::npos) << log;
+  EXPECT_EQ(log.find('\n', last), log.size() - 1) << "the error is not the last line";
 }
 
 } // namespace

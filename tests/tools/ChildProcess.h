@@ -104,14 +104,17 @@ RunChild(const std::string & program, const std::vector<std::string> & arguments
 enum class ChildAction
 {
   Continue,
-  Kill
+  Kill,
+  Terminate, // SIGTERM, then the child runs to its end
+  Interrupt  // SIGINT, likewise
 };
 
 // Runs program (see StartChild) while watching directory, which must exist:
 // whenever files in it are created, written or renamed into place and
 // stopWhen accepts one of their names, the child is stopped (SIGSTOP) and
-// atStop is called with the names; the child then continues or is killed
-// with SIGKILL, as atStop says.
+// atStop is called with the names; the child then continues, is killed
+// with SIGKILL, or gets SIGTERM or SIGINT and runs on to its end, as
+// atStop says.
 inline ChildResult
 RunChildWatching(const std::string & program, const std::vector<std::string> & arguments,
                  const std::vector<std::pair<std::string, std::string>> & environment,
@@ -163,9 +166,17 @@ RunChildWatching(const std::string & program, const std::vector<std::string> & a
       ended = true; // it ended before it could be stopped
       break;
     }
-    if (atStop(names) == ChildAction::Kill)
+    const ChildAction action = atStop(names);
+    if (action == ChildAction::Kill)
     {
       ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ended = true;
+    }
+    else if (action == ChildAction::Terminate || action == ChildAction::Interrupt)
+    {
+      ::kill(pid, action == ChildAction::Terminate ? SIGTERM : SIGINT);
+      ::kill(pid, SIGCONT);
       ::waitpid(pid, &status, 0);
       ended = true;
     }

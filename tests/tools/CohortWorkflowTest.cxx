@@ -211,7 +211,7 @@ TEST(CohortWorkflow, GathersVolumesListsFailuresAndRerunsNothing)
   EXPECT_EQ(failures[1][1], "quenra-run");
   EXPECT_EQ(failures[1][2], "1");
   const std::string & error = failures[1][3];
-  EXPECT_EQ(error.rfind("itk::ERROR: ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("quenra-run: Input image 1, ", 0), 0u) << error;
   EXPECT_NE(error.find(missing + ": no such file"), std::string::npos) << error;
   EXPECT_NE(ReadWholeFile(work.File(failures[1][4])).find(error), std::string::npos);
 

@@ -133,7 +133,8 @@ TEST_F(QuenraRun, ExitStatusAndMessageOfEveryFailure)
     { "missing file", { m_Work.File("absent.xml") }, 1, "quenra-run: Load failed: " + m_Work.File("absent.xml") },
     { "malformed file", { m_Work.File("malformed.xml") }, 1, "quenra-run: Load failed: " + m_Work.File("malformed.xml") },
     { "invalid record", { invalidFile }, 1, "quenra-run: Invalid segmentation parameter values in " + invalidFile },
-    { "unreadable image", { unreadableFile }, 1, "quenra-run: ITK exception caught:" },
+    { "unreadable image", { unreadableFile }, 1,
+      "quenra-run: Input image 1, " + m_Work.File("no-such-image.mha") + ": no such file" },
     { "output directory", { blockedFile }, 1,
       "Cannot create the output directory " + m_Work.File("a-file/out/") + ": Not a directory" },
     { "colliding inputs", { collidingFile }, 1,
@@ -147,11 +148,17 @@ TEST_F(QuenraRun, ExitStatusAndMessageOfEveryFailure)
     EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
   }
 
-  // The unreadable image is named in the reader's message, and the run left
-  // its log and parameter copy behind.
+  // The message is a sentence first: no source location or object
+  // address reaches the terminal. The run wrote no result, so its log
+  // stays beside the run's names.
   const Outcome unreadable = RunProgram({ unreadableFile }, m_Work);
-  EXPECT_NE(unreadable.err.find("no-such-image.mha"), std::string::npos) << unreadable.err;
-  EXPECT_EQ(quenra_test::DirectoryEntries(m_Work.File("out")), (std::set<std::string>{ "cli.log", "cli.xml" }));
+  EXPECT_EQ(unreadable.err.find("quenra-run: Input image 1, "), 0u) << unreadable.err;
+  for (const char * detail : { ".cxx", ".h:", "0x", "itk::ERROR", "mu::Exception" })
+  {
+    EXPECT_EQ(unreadable.err.find(detail), std::string::npos) << detail << " in " << unreadable.err;
+    EXPECT_EQ(unreadable.out.find(detail), std::string::npos) << detail << " in " << unreadable.out;
+  }
+  EXPECT_EQ(quenra_test::DirectoryEntries(m_Work.File("out")), (std::set<std::string>{ "cli.log.partial" }));
 }
 
 TEST_F(QuenraRun, HelpGoesToStandardOutput)
@@ -172,8 +179,23 @@ TEST_F(QuenraRun, MinimalRunSegmentsTheDemoAndWritesOnlyTheLabelOutputs)
 
   const Outcome outcome = RunProgram({ files.parametersT1, "--minimal" }, m_Work);
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  // The log is echoed on standard output.
-  EXPECT_EQ(outcome.out, quenra_test::ReadWholeFile(files.runDirectory + "/demo_t1.log"));
+  // A first run prints nothing that reads as an error; the log is echoed
+  // on standard output but for its note that no earlier transform was found.
+  EXPECT_EQ(outcome.err, "");
+  std::istringstream log(quenra_test::ReadWholeFile(files.runDirectory + "/demo_t1.log"));
+  std::string        line, echoed;
+  unsigned int       notes = 0;
+  while (std::getline(log, line))
+  {
+    if (line.rfind("Failed opening ", 0) == 0)
+    {
+      ++notes;
+      continue;
+    }
+    echoed += line + "\n";
+  }
+  EXPECT_EQ(notes, 1u);
+  EXPECT_EQ(outcome.out, echoed);
   EXPECT_EQ(quenra_test::DirectoryEntries(files.runDirectory),
             (std::set<std::string>{ "demo_t1.log", "demo_t1.xml", "subject_t1_labels_demo_t1.mha",
                                     "subject_t1_to_template_demo_t1.affine" }));

@@ -24,10 +24,18 @@ using namespace quenra_test;
 
 const char * const LogName = "tiny.log";
 
+// The log grows while the run goes on, under a temporary name until the
+// first result is written.
+bool
+IsLogName(const std::string & name)
+{
+  return name == LogName || name == std::string(LogName) + ".partial";
+}
+
 bool
 IsOutputEvent(const std::string & name)
 {
-  return name != LogName;
+  return !IsLogName(name);
 }
 
 // Contents of every output file present under its final name (the log,
@@ -45,7 +53,7 @@ FinalFiles(const std::string & directory, unsigned int * partials = nullptr)
         ++*partials;
       }
     }
-    else if (name != LogName)
+    else if (!IsLogName(name))
     {
       files[name] = ReadWholeFile(directory + "/" + name);
     }
