@@ -10,9 +10,12 @@
 //
 // ITK's readers report some damage only as a remark on the error stream (a
 // Meta file cut inside its data reads back without an error), so such a
-// remark during the read counts as a failure, and the buffer is prefilled
-// with a marker: the data counts as complete only when the reader has
-// overwritten the last byte.
+// remark during the read counts as a failure (the reading thread's remarks
+// only: other threads may write to the error stream meanwhile), and the
+// buffer is prefilled with a marker: the data counts as complete only when
+// the reader has overwritten the last byte.
+
+#include "ErrorStreamCapture.h"
 
 #include "itkImage.h"
 #include "itkImageFileReader.h"
@@ -23,7 +26,6 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -92,35 +94,6 @@ ConvertFrom(itk::IOComponentEnum type, const char * raw, TOut * out, size_t coun
       return;
   }
 }
-
-// std::cerr is one for the whole program: two captures at once on two
-// threads would restore each other's buffers. Images read on several
-// threads take turns for their captures.
-inline std::mutex &
-ErrorStreamMutex()
-{
-  static std::mutex mutex;
-  return mutex;
-}
-
-// Sends std::cerr into a string while it lives.
-class ErrorStreamCapture
-{
-public:
-  ErrorStreamCapture()
-    : m_Lock(ErrorStreamMutex())
-    , m_Saved(std::cerr.rdbuf(m_Text.rdbuf()))
-  {}
-  ~ErrorStreamCapture() { std::cerr.rdbuf(m_Saved); }
-  ErrorStreamCapture(const ErrorStreamCapture &) = delete;
-  ErrorStreamCapture & operator=(const ErrorStreamCapture &) = delete;
-  std::string Text() const { return m_Text.str(); }
-
-private:
-  std::lock_guard<std::mutex> m_Lock;
-  std::ostringstream          m_Text;
-  std::streambuf *            m_Saved;
-};
 
 // The first line of text that is not blank, "" when there is none.
 inline std::string
@@ -205,7 +178,7 @@ ReadInputImage(const std::string & fileName, bool rejectConstant, typename TImag
   bool                      headerRead = false;
   std::string               complaint;
   {
-    input_image_reader_detail::ErrorStreamCapture capture;
+    ErrorStreamCapture capture;
     io = itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
     if (io.IsNotNull())
     {

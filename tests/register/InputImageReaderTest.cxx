@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace
@@ -225,6 +228,55 @@ TEST(InputImageReaderTest, AcceptsConstantImageAndMarkerValuedData)
   ByteImage::Pointer bytes;
   ASSERT_TRUE(ReadInputImage<ByteImage>(marker, false, bytes, error)) << error;
   EXPECT_EQ(bytes->GetBufferPointer()[8 * 8 * 8 - 1], 0xA5);
+}
+
+// Another thread writing to the error stream during reads neither fails a
+// sound read nor changes the reason a damaged file gives (the reader's own
+// remark on the error stream), and none of its text is lost.
+TEST(InputImageReaderTest, ErrorTextOfOtherThreadsIsNeitherTakenNorLost)
+{
+  TemporaryDirectory dir;
+  const std::string  good = dir.File("good.mha");
+  const std::string  cut = dir.File("cut.mha");
+  quenra_test::WriteImage(Blob().GetPointer(), good, false);
+  quenra_test::WriteImage(Blob().GetPointer(), cut, false);
+  Truncate(cut, 1);
+  FloatImage::Pointer image;
+  std::string         quietError;
+  ASSERT_FALSE(ReadInputImage<FloatImage>(cut, false, image, quietError));
+  ASSERT_NE(quietError.find("damaged ("), std::string::npos) << quietError;
+
+  const std::string line = "a line from another thread\n";
+  testing::internal::CaptureStderr();
+  std::atomic<bool> stop{ false };
+  std::atomic<int>  written{ 0 };
+  std::thread       other([&] {
+    while (!stop)
+    {
+      std::cerr << line;
+      ++written;
+    }
+  });
+  while (written == 0)
+  {
+    std::this_thread::yield();
+  }
+  for (int i = 0; i < 20; ++i)
+  {
+    std::string error;
+    EXPECT_TRUE(ReadInputImage<FloatImage>(good, false, image, error)) << error;
+    EXPECT_FALSE(ReadInputImage<FloatImage>(cut, false, image, error));
+    EXPECT_EQ(error, quietError);
+  }
+  stop = true;
+  other.join();
+  const std::string stderrText = testing::internal::GetCapturedStderr();
+  int               seen = 0;
+  for (auto at = stderrText.find(line); at != std::string::npos; at = stderrText.find(line, at + line.size()))
+  {
+    ++seen;
+  }
+  EXPECT_EQ(seen, written.load());
 }
 
 } // namespace
