@@ -1,14 +1,13 @@
 #ifndef NegativeHCImageMatchMetric_h
 #define NegativeHCImageMatchMetric_h
 
+#include "JointHistogramSampler.h"
+
 #include "itkArray.h"
 #include "itkImage.h"
 #include "itkImageToImageMetric.h"
-#include "itkMultiThreaderBase.h"
 
-#include <cstdint>
-#include <memory>
-#include <mutex>
+#include <cstddef>
 #include <vector>
 
 // Negative Havrda-Charvat mutual information of order alpha between a fixed
@@ -17,7 +16,8 @@
 // taken at a fixed offset within the voxel (see SetJitterSamples), is
 // mapped into the moving image and spreads its unit weight over the eight
 // surrounding moving voxels (partial-volume interpolation) in a joint
-// histogram. Lower values mean a better match.
+// histogram (made by a JointHistogramSampler, which holds the threaded
+// sampling). Lower values mean a better match.
 //
 // The base class's interpolator, masks, region and gradient are not used, and
 // no Initialize call is needed: set the images and the transform, then call
@@ -34,7 +34,7 @@ public:
   itkTypeMacro(NegativeHCImageMatchMetric, ImageToImageMetric);
 
   using ImageType = itk::Image<float, 3>;
-  using BinImageType = itk::Image<unsigned int, 3>;
+  using BinImageType = JointHistogramSampler::BinImageType;
   using ParametersType = Superclass::ParametersType;
   using DerivativeType = Superclass::DerivativeType;
   using MeasureType = Superclass::MeasureType;
@@ -115,12 +115,12 @@ public:
   const BinImageType *
   GetFixedBinImage() const
   {
-    return m_FixedBinImage;
+    return m_Sampler.GetFixedBinImage();
   }
   const BinImageType *
   GetMovingBinImage() const
   {
-    return m_MovingBinImage;
+    return m_Sampler.GetMovingBinImage();
   }
 
   // Fills the joint histogram for the transform as currently set: rows are
@@ -137,7 +137,7 @@ public:
     {
       return 0.0;
     }
-    return m_JointHistogram[static_cast<size_t>(fixedBin) * m_NumberOfBins + movingBin];
+    return m_Sampler.GetJointHistogram()[static_cast<size_t>(fixedBin) * m_NumberOfBins + movingBin];
   }
 
   // Havrda-Charvat mutual information of the current joint histogram (computes
@@ -157,7 +157,7 @@ public:
   bool
   GetJitterSamples() const
   {
-    return m_JitterSamples;
+    return m_Sampler.GetJitterSamples();
   }
 
   // Rows of samples mapped four at a time with AVX2 where the processor has
@@ -165,16 +165,16 @@ public:
   void
   SetVectorSampling(bool on)
   {
-    if (on != m_VectorSampling)
+    if (on != m_Sampler.GetVectorSampling())
     {
-      m_VectorSampling = on;
+      m_Sampler.SetVectorSampling(on);
       this->Modified();
     }
   }
   bool
   GetVectorSampling() const
   {
-    return m_VectorSampling;
+    return m_Sampler.GetVectorSampling();
   }
 
 protected:
@@ -196,71 +196,25 @@ private:
   void
   CheckReady() const;
 
-  // Workers for the per-row steps after the samples are added.
-  unsigned int
-  TailWorkers() const;
-  // Calls function(i) for i = 0 .. count - 1, spread over the workers when
-  // there are several; each call must touch only its own results.
-  template <typename TFunction>
-  void
-  ForEachIndex(unsigned int count, unsigned int workers, const TFunction & function) const;
-
   // Drops the remembered values of GetValue; called by every setting that
   // changes what an evaluation gives.
   void
   ForgetValues() const;
 
-  void
-  InvalidateFixedSamples();
-  void
-  UpdateMovingBinBytes();
-  // The samples of the current sampling grid, in sample order.
-  void
-  UpdateFixedSamples() const;
+  unsigned int    m_NumberOfBins;
+  double          m_SampleSpacing;
+  int             m_SampleSteps[3];
+  double          m_Alpha;
+  StepLengthsType m_DerivativeStepLengths;
 
-  unsigned int          m_NumberOfBins;
-  BinImageType::Pointer m_FixedBinImage;
-  BinImageType::Pointer m_MovingBinImage;
-  double                m_SampleSpacing;
-  int                   m_SampleSteps[3];
-  double                m_Alpha;
-  StepLengthsType       m_DerivativeStepLengths;
-  bool                  m_JitterSamples = false;
-  bool                  m_VectorSampling = true;
-
-  // Dense B x B joint histogram, row major, reused between evaluations, with
-  // work arrays of its size. Only rows marked in m_RowUsed are non-zero.
-  mutable std::vector<double>        m_JointHistogram;
-  mutable std::vector<unsigned char> m_RowUsed;
-  mutable std::vector<double>        m_FixedMarginal;
-  mutable std::vector<double>        m_MovingMarginal;
-  mutable bool                       m_MovingMarginalValid = false; // computed with the last histogram
-  mutable std::vector<unsigned int>  m_MovingColumns;
-  // Per row: whether the histogram being made uses it, and its terms of
-  // the measure in column order.
-  mutable std::vector<unsigned char> m_NewRowUsed;
+  // The bin images, the joint histogram and its moving marginal.
+  mutable JointHistogramSampler m_Sampler;
+  // The fixed marginal, the moving bins with some weight, and per row the
+  // terms of the measure in column order.
+  mutable std::vector<double>       m_FixedMarginal;
+  mutable std::vector<unsigned int> m_MovingColumns;
   mutable std::vector<double>       m_Terms;
   mutable std::vector<unsigned int> m_TermCounts;
-
-  // Per sampling grid, in sample order: the samples' fixed bins and, off
-  // the voxel centres, their offsets from their voxels along each axis, in
-  // voxels (empty on the centres).
-  mutable std::vector<unsigned int> m_FixedSampleBins;
-  mutable std::vector<float>        m_FixedSampleOffsets[3];
-  mutable bool                      m_FixedSamplesValid = false;
-  mutable int                       m_FixedSampleSteps[3] = { 0, 0, 0 };
-
-  // Each worker's histogram of integer partial-volume weights (B x B, row
-  // major) and the rows it filled; all zero between evaluations.
-  mutable std::vector<uint64_t>      m_PartialHistograms;
-  mutable std::vector<unsigned char> m_PartialRowUsed;
-  // With several workers, the sums of their histograms (B x B), all zero
-  // between evaluations, and a lock per row for adding into them.
-  mutable std::vector<uint64_t>         m_MergedCounts;
-  mutable std::unique_ptr<std::mutex[]> m_RowLocks;
-  mutable unsigned int                  m_RowLockCount = 0;
-  // Each worker's total of the weights it added in the last evaluation.
-  mutable std::vector<uint64_t> m_WorkerTotals;
 
   // Recent values of GetValue under a linear transform, keyed by the
   // sampling map (row-major matrix, then offset); a ring of at most
@@ -273,13 +227,6 @@ private:
   static constexpr size_t              ValueMemoSize = 16;
   mutable std::vector<RememberedValue> m_ValueMemo;
   mutable size_t                       m_ValueMemoNext = 0;
-
-  // The moving bins as bytes when there are at most 256 bins, else empty.
-  std::vector<unsigned char> m_MovingBinBytes;
-
-  // Workers of the joint histogram; their number follows ITK's default
-  // number of threads when the metric is made.
-  itk::MultiThreaderBase::Pointer m_HistogramThreader;
 };
 
 #endif
