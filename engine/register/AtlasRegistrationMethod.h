@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,12 @@ protected:
 
   // Transform file name for the moving file.
   std::string TransformFileName(const std::string & movingFile) const;
+  // What the transform of a slot (0 the template, n - 1 image n) is made
+  // for, as its file records it; and whether the file's record fits.
+  std::string TransformRecord(unsigned int slot);
+  bool        TransformFits(const std::string & fileName, unsigned int slot);
+  std::string DescribeImageOnce(const std::string & role, const std::string & fileName,
+                                const std::string & orientation);
   // Raises itk::ExceptionObject naming two moving files (template or
   // further images) whose transform files would have one name.
   void VerifyTransformFileNames();
@@ -190,6 +197,9 @@ private:
   std::unique_ptr<AtlasPriors> m_PrefetchedPriors;
 
   DynArray<unsigned char> m_TransformRead;
+  // Image records by role, file and orientation, so each file is read once
+  // for them.
+  std::map<std::string, std::string> m_ImageDescriptions;
 
   bool         m_RegistrationDone;
   bool         m_ResamplingDone;

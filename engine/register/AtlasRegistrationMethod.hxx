@@ -14,6 +14,7 @@
 #include "PathUtilities.h"
 #include "QuinticBSplineResampler.h"
 #include "SharedGridLinearResampler.h"
+#include "TransformRecord.h"
 #include "muException.h"
 #include "muITKExceptionMacro.h"
 
@@ -307,6 +308,62 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadTransformFile(const std:
 }
 
 template <class TInputPixel, class TOutputPixel>
+std::string
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::DescribeImageOnce(const std::string & role,
+                                                                      const std::string & fileName,
+                                                                      const std::string & orientation)
+{
+  const std::string key = role + "\n" + fileName + "\n" + orientation;
+  const auto        known = m_ImageDescriptions.find(key);
+  if (known != m_ImageDescriptions.end())
+  {
+    return known->second;
+  }
+  const std::string description = transform_record::DescribeImage(role, fileName, orientation);
+  m_ImageDescriptions[key] = description;
+  return description;
+}
+
+template <class TInputPixel, class TOutputPixel>
+std::string
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::TransformRecord(unsigned int slot)
+{
+  auto orientation = [this](unsigned int i) {
+    return i < m_ImageOrientations.GetSize() ? m_ImageOrientations[i] : std::string();
+  };
+  const std::string fixed = this->DescribeImageOnce("the fixed image", m_ImageFileNames[0], orientation(0));
+  if (slot == 0)
+  {
+    return fixed + this->DescribeImageOnce("the moving image", m_TemplateFileName, m_AtlasOrientation) +
+           transform_record::DescribeMap(m_AtlasLinearMapType);
+  }
+  return fixed + this->DescribeImageOnce("the moving image", m_ImageFileNames[slot], orientation(slot)) +
+         transform_record::DescribeMap(m_ImageLinearMapType);
+}
+
+template <class TInputPixel, class TOutputPixel>
+bool
+AtlasRegistrationMethod<TInputPixel, TOutputPixel>::TransformFits(const std::string & fileName, unsigned int slot)
+{
+  // Files written before transforms carried a record are taken as they are.
+  const std::string recorded = transform_record::ReadRecord(fileName);
+  const std::string difference =
+    recorded.empty() ? std::string() : transform_record::Difference(recorded, this->TransformRecord(slot));
+  std::ostringstream oss;
+  if (difference.empty())
+  {
+    oss << "Reusing the transform of an earlier run: " << fileName << "\n";
+  }
+  else
+  {
+    oss << "The transform of an earlier run, " << fileName << ", was made for other images (" << difference
+        << "): registering again\n";
+  }
+  Log::GetInstance()->WriteString(oss.str());
+  return difference.empty();
+}
+
+template <class TInputPixel, class TOutputPixel>
 void
 AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadParameters()
 {
@@ -324,6 +381,10 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadParameters()
   if (!m_TemplateFileName.empty())
   {
     TransformPointer transform = this->ReadTransformFile(this->TransformFileName(m_TemplateFileName));
+    if (transform.IsNotNull() && !this->TransformFits(this->TransformFileName(m_TemplateFileName), 0))
+    {
+      transform = nullptr;
+    }
     if (transform.IsNotNull())
     {
       m_TemplateTransform = transform;
@@ -339,6 +400,10 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::ReadParameters()
   for (unsigned int i = 1; i < m_ImageFileNames.GetSize(); ++i)
   {
     TransformPointer transform = this->ReadTransformFile(this->TransformFileName(m_ImageFileNames[i]));
+    if (transform.IsNotNull() && !this->TransformFits(this->TransformFileName(m_ImageFileNames[i]), i))
+    {
+      transform = nullptr;
+    }
     if (transform.IsNotNull())
     {
       m_ImageTransforms[i] = transform;
@@ -932,7 +997,7 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::WriteParameters()
     std::ostringstream oss;
     oss << "Writing " << name << "...\n";
     Log::GetInstance()->WriteString(oss.str());
-    WriteAffineTransform(name.c_str(), m_TemplateTransform);
+    WriteAffineTransform(name.c_str(), m_TemplateTransform, this->TransformRecord(0));
   }
 
   for (unsigned int i = 1; i < m_ImageFileNames.GetSize(); ++i)
@@ -945,7 +1010,7 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::WriteParameters()
     std::ostringstream oss;
     oss << "Writing " << name << "...\n";
     Log::GetInstance()->WriteString(oss.str());
-    WriteAffineTransform(name.c_str(), m_ImageTransforms[i]);
+    WriteAffineTransform(name.c_str(), m_ImageTransforms[i], this->TransformRecord(i));
   }
 }
 

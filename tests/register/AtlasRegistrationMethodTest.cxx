@@ -367,6 +367,93 @@ TEST_F(AtlasRegistrationTest, LaterRunsReuseTransformFiles)
   EXPECT_TRUE(Contains(quenra_test::ReadWholeFile(AffineFile("t2")), "# kept\n"));
 }
 
+// A transform file records the images and the map it was made for; a
+// later run reuses it only when they are the same, and says which it did.
+// Files without a record are reused as before.
+TEST_F(AtlasRegistrationTest, TransformsAreReusedOnlyForTheImagesTheyWereMadeFor)
+{
+  auto image = BlobImage();
+  WriteImage(image, ImageFile(1));
+  WriteImage(image, ImageFile(2));
+  WriteTemplate(image);
+  Run(Configure(2));
+  TakeLog();
+
+  // The record follows the 30 lines that every reader of the file knows.
+  {
+    std::istringstream lines(quenra_test::ReadWholeFile(AffineFile("template")));
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);)
+    {
+      all.push_back(line);
+    }
+    ASSERT_GT(all.size(), 30u);
+    EXPECT_EQ(all[28], "# Forward composition order?");
+    EXPECT_EQ(all[30].rfind("# Made for the fixed image: size 24 24 24, spacing 1 1 1, orientation RAI, checksum ", 0),
+              0u)
+      << all[30];
+    EXPECT_NEAR(ReadAffineTransform(AffineFile("template").c_str())->GetParameters()[6], 1.0, 1e-12);
+  }
+
+  struct Case
+  {
+    const char *                      what;
+    std::function<void()>             change;
+    std::function<void(Registration *)> configure;
+    std::vector<std::string>          registeredAgain; // moving files
+    std::string                       reason;
+  };
+  auto other = MakeImage<FloatImage>(N, N, N, [](const Index & i) { return Blob(i) + 1.0f; });
+  auto coarse = MakeImage<FloatImage>(N / 2, N, N, Blob);
+  const Case cases[] = {
+    { "same images", [] {}, [](Registration *) {}, {}, "" },
+    { "another template", [&] { WriteTemplate(other); }, [](Registration *) {}, { "template" },
+      "the moving image has other voxels" },
+    { "another first image", [&] { WriteImage(coarse, ImageFile(1)); }, [](Registration *) {}, { "template", "t2" },
+      "the fixed image size was 24 24 24, is 12 24 24" },
+    { "another map", [] {}, [](Registration * reg) { reg->SetImageLinearMapType(1); }, { "t2" },
+      "the map kind was identity, is rigid" },
+    { "another orientation", [] {},
+      [](Registration * reg) {
+        DynArray<std::string> codes;
+        codes.Append("RAI");
+        codes.Append("LPI");
+        reg->SetImageOrientations(codes);
+      },
+      { "t2" }, "the moving image orientation was RAI, is LPI" },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    c.change();
+    Registration::Pointer reg = Configure(2);
+    c.configure(reg);
+    Run(reg);
+    const std::string log = TakeLog();
+    for (const char * moving : { "template", "t2" })
+    {
+      const bool again = std::find(c.registeredAgain.begin(), c.registeredAgain.end(), moving) != c.registeredAgain.end();
+      const std::string file = AffineFile(moving);
+      EXPECT_EQ(Contains(log, "Reusing the transform of an earlier run: " + file + "\n"), !again) << moving << log;
+      EXPECT_EQ(Contains(log, "The transform of an earlier run, " + file + ", was made for other images (" + c.reason +
+                                "): registering again\n"),
+                again)
+        << moving << log;
+      EXPECT_EQ(Contains(log, "Writing " + file + "...\n"), again) << moving << log;
+    }
+    // Later cases start from what this one wrote.
+    Run(Configure(2));
+    TakeLog();
+  }
+
+  // A file written without a record (by an older run) is reused.
+  WriteAffineTransform(AffineFile("t2").c_str(), ChainedAffineTransform3D::New());
+  Run(Configure(2));
+  const std::string log = TakeLog();
+  EXPECT_TRUE(Contains(log, "Reusing the transform of an earlier run: " + AffineFile("t2") + "\n")) << log;
+  EXPECT_FALSE(Contains(log, "Writing " + AffineFile("t2"))) << log;
+}
+
 // Image 2 starts 8.25 voxels further along x and 0.4 along y than image 1 and
 // holds a sharp step along y, so interpolating between its voxels overshoots.
 struct FieldOfViewCase
