@@ -3,6 +3,7 @@
 #include "EMSParameters.h"
 #include "EMSParametersXMLFile.h"
 #include "PathUtilities.h"
+#include "WholeFile.h"
 
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -79,13 +81,90 @@ ReadAtlasNames(const std::string & atlasDirectory)
 namespace
 {
 
-bool
-WriteTextFile(const std::string & path, const std::string & text)
+// The tissue names of an earlier volumes table (label,name,... rows), so
+// that a report made again keeps the names the run's own report was given.
+std::vector<std::string>
+ReadVolumesCsvNames(const std::string & csvFile)
 {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  return static_cast<bool>(out);
+  std::vector<std::string> names;
+  std::string              text;
+  if (!ReadTextFile(csvFile, text))
+  {
+    return names;
+  }
+  std::istringstream lines(text);
+  std::string        line;
+  while (std::getline(lines, line))
+  {
+    const std::string::size_type comma = line.find(',');
+    if (comma == 0 || comma == std::string::npos || line.find_first_not_of("0123456789") != comma)
+    {
+      continue;
+    }
+    const unsigned long label = std::stoul(line.substr(0, comma));
+    std::string         name;
+    std::string::size_type at = comma + 1;
+    if (at < line.size() && line[at] == '"')
+    {
+      for (++at; at < line.size(); ++at)
+      {
+        if (line[at] == '"')
+        {
+          if (at + 1 < line.size() && line[at + 1] == '"')
+          {
+            name += '"';
+            ++at;
+            continue;
+          }
+          break;
+        }
+        name += line[at];
+      }
+    }
+    else
+    {
+      name = line.substr(at, line.find(',', at) - at);
+    }
+    if (label < 1 || label > 255 || name.empty())
+    {
+      continue;
+    }
+    names.resize(std::max<std::size_t>(names.size(), label));
+    names[label - 1] = name;
+  }
+  for (std::size_t k = 0; k < names.size(); ++k)
+  {
+    if (names[k].empty())
+    {
+      names[k] = "tissue " + std::to_string(k + 1);
+    }
+  }
+  return names;
+}
+
+// How the log of a run that did not finish ends: "the run was interrupted"
+// or "the run failed: ERROR"; empty for any other log.
+std::string
+UnfinishedRun(const std::string & logText)
+{
+  std::string::size_type end = logText.size();
+  while (end > 0 && logText[end - 1] == '\n')
+  {
+    --end;
+  }
+  const std::string::size_type start = end == 0 ? std::string::npos : logText.rfind('\n', end - 1);
+  const std::string            last = logText.substr(start == std::string::npos ? 0 : start + 1,
+                                          end - (start == std::string::npos ? 0 : start + 1));
+  const std::string failed = "The run failed: ";
+  if (last == "The run was interrupted")
+  {
+    return "the run was interrupted";
+  }
+  if (last.compare(0, failed.size(), failed) == 0)
+  {
+    return "the run failed: " + last.substr(failed.size());
+  }
+  return std::string();
 }
 
 bool
@@ -133,7 +212,9 @@ WithSlash(const std::string & directory)
   return directory.empty() || directory.back() != '/' ? directory + "/" : directory;
 }
 
-// The suffix of the only parameter copy (*.xml) in the directory.
+// The suffix of the only parameter copy (*.xml) in the directory; when
+// there are several (a workflow keeps its parameter file beside the run's
+// copy), of the only one with a log of the same name.
 bool
 FindSuffix(const std::string & outputDirectory, std::string & suffix, std::string & error)
 {
@@ -154,6 +235,22 @@ FindSuffix(const std::string & outputDirectory, std::string & suffix, std::strin
     }
   }
   std::sort(found.begin(), found.end());
+  if (found.size() > 1)
+  {
+    std::vector<std::string> runs;
+    for (const std::string & stem : found)
+    {
+      if (IsRegularFile(WithSlash(outputDirectory) + stem + ".log") ||
+          IsRegularFile(WithSlash(outputDirectory) + stem + ".log.partial"))
+      {
+        runs.push_back(stem);
+      }
+    }
+    if (runs.size() == 1)
+    {
+      found = runs;
+    }
+  }
   if (found.empty())
   {
     error = "No parameter copy (*.xml) in " + outputDirectory + ": not the output directory of a run";
@@ -232,6 +329,25 @@ WriteQCReport(const std::string & outputDirectory, const std::string & suffix, c
   }
 
   const std::string parameterFile = directory + s + ".xml";
+  const std::string logFile = directory + s + ".log";
+  // A run that failed or was stopped before it wrote a result left its log
+  // beside the run's names (and the files of an earlier run as they were).
+  std::string partialLog;
+  if (ReadTextFile(logFile + ".partial", partialLog))
+  {
+    const std::string unfinished = UnfinishedRun(partialLog);
+    if (!IsRegularFile(logFile) || !IsRegularFile(parameterFile))
+    {
+      error = (unfinished.empty() ? std::string("the run has not written results yet") : unfinished) + " (its log is " +
+              logFile + ".partial)";
+      return false;
+    }
+    if (!unfinished.empty())
+    {
+      std::cerr << "quenra-report: note: a later run with the suffix " << s << " ended before writing results ("
+                << unfinished << "; " << logFile << ".partial); the report shows the earlier run\n";
+    }
+  }
   if (!IsRegularFile(parameterFile))
   {
     error = "No parameter copy " + parameterFile + ": wrong directory or suffix";
@@ -244,11 +360,16 @@ WriteQCReport(const std::string & outputDirectory, const std::string & suffix, c
     return false;
   }
 
-  const std::string logFile = directory + s + ".log";
-  std::string       logText;
+  std::string logText;
   if (!ReadTextFile(logFile, logText))
   {
     error = "No log " + logFile + ": the run did not start";
+    return false;
+  }
+  const std::string unfinished = UnfinishedRun(logText);
+  if (!unfinished.empty())
+  {
+    error = unfinished + " (see its log " + logFile + ")";
     return false;
   }
   if (logText.find(TotalTimeLead) == std::string::npos)
@@ -310,6 +431,11 @@ WriteQCReport(const std::string & outputDirectory, const std::string & suffix, c
   {
     // atlas.txt names every prior, the background (last) one included.
     tissueNames = ReadAtlasNames(parameters->GetAtlasDirectory());
+    // Else the names of the run's earlier report.
+    if (tissueNames.empty())
+    {
+      tissueNames = ReadVolumesCsvNames(directory + s + "_volumes.csv");
+    }
     if (atlasPriors > 0 && tissueNames.size() > atlasPriors - 1)
     {
       tissueNames.resize(atlasPriors - 1);
@@ -374,7 +500,12 @@ WriteQCReport(const std::string & outputDirectory, const std::string & suffix, c
         writer->SetFileName(rowFile);
         writer->SetInput(outlineRow);
         writer->Update();
-        ReadTextFile(rowFile, content.outlinePngBytes);
+        std::string unused;
+        if (ReadImage<MosaicImage>(rowFile, unused).IsNull() || !ReadTextFile(rowFile, content.outlinePngBytes))
+        {
+          content.outlinePngBytes.clear();
+          content.outlineNote = "The registration row could not be written to " + rowFile;
+        }
         std::error_code ignored;
         std::filesystem::remove(rowFile, ignored);
       }
@@ -388,48 +519,52 @@ WriteQCReport(const std::string & outputDirectory, const std::string & suffix, c
   const std::string csvFile = directory + s + "_volumes.csv";
   const std::string pngFile = directory + s + "_qc.png";
   const std::string htmlFile = directory + s + "_report.html";
-  const std::string partial = ".part";
-  const auto        removePartial = [&]() {
-    std::error_code ignored;
-    for (const std::string & f : { csvFile, pngFile, htmlFile })
-    {
-      std::filesystem::remove(f + partial, ignored);
-    }
-  };
 
-  try
+  // The mosaic is drawn by ITK's PNG writer into a temporary that must read
+  // back; then the three files are written whole, each checked on disk.
   {
-    MosaicImage::Pointer mosaic = MakeMosaic(labels, grey);
-    auto                 writer = itk::ImageFileWriter<MosaicImage>::New();
-    writer->SetImageIO(itk::PNGImageIO::New());
-    writer->SetFileName(pngFile + partial);
-    writer->SetInput(mosaic);
-    writer->Update();
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    removePartial();
-    error = "Cannot write " + pngFile + ": " + e.GetDescription();
-    return false;
-  }
-  if (!ReadTextFile(pngFile + partial, content.pngBytes) ||
-      !WriteTextFile(csvFile + partial, VolumesCsv(content.volumes)) ||
-      !WriteTextFile(htmlFile + partial, ReportHtml(content)))
-  {
-    removePartial();
-    error = "Cannot write the report files in " + outputDirectory;
-    return false;
-  }
-  for (const std::string & f : { csvFile, pngFile, htmlFile })
-  {
-    std::error_code code;
-    std::filesystem::rename(f + partial, f, code);
-    if (code)
+    PartialFile drawn(pngFile);
+    try
     {
-      removePartial();
-      error = "Cannot create " + f + ": " + code.message();
+      MosaicImage::Pointer mosaic = MakeMosaic(labels, grey);
+      auto                 writer = itk::ImageFileWriter<MosaicImage>::New();
+      writer->SetImageIO(itk::PNGImageIO::New());
+      writer->SetFileName(drawn.GetName());
+      writer->SetInput(mosaic);
+      writer->Update();
+    }
+    catch (const itk::ExceptionObject & e)
+    {
+      error = "Cannot write " + pngFile + ": " + e.GetDescription();
       return false;
     }
+    std::string unused;
+    if (ReadImage<MosaicImage>(drawn.GetName(), unused).IsNull() || !ReadTextFile(drawn.GetName(), content.pngBytes))
+    {
+      const std::string cause = ShortWriteCause(directory);
+      error = "Cannot write " + pngFile + ": " + (cause.empty() ? std::string("the picture does not read back") : cause);
+      return false;
+    }
+  }
+  // All three are complete on disk before any takes its name.
+  PartialFile csv(csvFile), png(pngFile), html(htmlFile);
+  for (const auto & file : { std::make_pair(&csv, VolumesCsv(content.volumes)), std::make_pair(&png, content.pngBytes),
+                             std::make_pair(&html, ReportHtml(content)) })
+  {
+    error = WriteWholeTemporary(*file.first, file.second);
+    if (!error.empty())
+    {
+      return false;
+    }
+  }
+  for (PartialFile * file : { &csv, &png, &html })
+  {
+    if (std::rename(file->GetName().c_str(), file->GetFileName().c_str()) != 0)
+    {
+      error = "Cannot write " + file->GetFileName() + ": " + std::strerror(errno);
+      return false;
+    }
+    file->Release();
   }
   return true;
 }

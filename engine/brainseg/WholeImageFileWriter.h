@@ -41,6 +41,13 @@ ReadsBackAs(const TImage * image, const std::string & fileName)
   }
 }
 
+inline std::string
+ShortWriteCauseFor(const std::string & fileName)
+{
+  const std::string::size_type slash = fileName.rfind('/');
+  return ShortWriteCause(slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1));
+}
+
 } // namespace whole_image_detail
 
 // Writes image to fileName with ITK's writer for its pixel type (the format
@@ -73,14 +80,17 @@ WriteWholeImageFile(const TImage * image, const std::string & fileName, bool com
   }
   catch (itk::ExceptionObject & e)
   {
-    throw itk::ExceptionObject(e.GetFile(), e.GetLine(), "Cannot write " + fileName + ": " + e.GetDescription(),
+    // Some writers say that the write failed but not why: a full disk is
+    // named when it is the cause.
+    const std::string cause = whole_image_detail::ShortWriteCauseFor(fileName);
+    throw itk::ExceptionObject(e.GetFile(), e.GetLine(),
+                               "Cannot write " + fileName + ": " + (cause.empty() ? e.GetDescription() : cause),
                                e.GetLocation());
   }
   finish(file.GetName());
   if (!whole_image_detail::ReadsBackAs(image, file.GetName()))
   {
-    const std::string::size_type slash = fileName.rfind('/');
-    std::string cause = ShortWriteCause(slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1));
+    std::string cause = whole_image_detail::ShortWriteCauseFor(fileName);
     if (cause.empty())
     {
       cause = "the file written does not read back as the image";

@@ -309,11 +309,21 @@ ShortWriteCause(const std::string & directory)
   }
   static const char block[65536] = { 0 };
   int               code = 0;
-  for (int i = 0; i < 16 && code == 0; ++i)
+  // A short write is followed by one that says why.
+  for (size_t written = 0; written < 16 * sizeof(block) && code == 0;)
   {
-    if (::write(fd, block, sizeof(block)) != static_cast<ssize_t>(sizeof(block)))
+    const ssize_t n = ::write(fd, block, sizeof(block));
+    if (n < 0 && errno != EINTR)
     {
-      code = errno != 0 ? errno : ENOSPC;
+      code = errno;
+    }
+    else if (n == 0)
+    {
+      code = ENOSPC;
+    }
+    else if (n > 0)
+    {
+      written += static_cast<size_t>(n);
     }
   }
   if (code == 0 && ::fsync(fd) != 0 && errno != EINVAL)
@@ -414,16 +424,15 @@ private:
   std::vector<int> m_Slots;
 };
 
-// Writes text as the whole content of fileName: under a temporary name,
-// every write, the sync and the close checked and the size compared, then
-// renamed into place. On failure nothing is created or replaced and the
-// result names the file and the cause ("Cannot write F: No space left on
-// device"); empty on success.
+// Writes text as the whole content of file's temporary, with every write,
+// the sync and the close checked and the size compared; the message names
+// the final file and the cause ("Cannot write F: No space left on
+// device"), empty on success. The caller commits.
 inline std::string
-TryWriteWholeTextFile(const std::string & fileName, const std::string & text)
+WriteWholeTemporary(PartialFile & file, const std::string & text)
 {
-  PartialFile file(fileName);
-  const int   fd = ::open(file.GetName().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const std::string & fileName = file.GetFileName();
+  const int           fd = ::open(file.GetName().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0)
   {
     return "Cannot write " + fileName + ": " + std::strerror(errno);
@@ -462,9 +471,21 @@ TryWriteWholeTextFile(const std::string & fileName, const std::string & text)
   {
     code = EIO;
   }
-  if (code != 0)
+  return code == 0 ? std::string() : "Cannot write " + fileName + ": " + std::strerror(code);
+}
+
+// Writes text as the whole content of fileName: checked under a temporary
+// name (see WriteWholeTemporary), then renamed into place. On failure
+// nothing is created or replaced and the message names the file and the
+// cause; empty on success.
+inline std::string
+TryWriteWholeTextFile(const std::string & fileName, const std::string & text)
+{
+  PartialFile       file(fileName);
+  const std::string error = WriteWholeTemporary(file, text);
+  if (!error.empty())
   {
-    return "Cannot write " + fileName + ": " + std::strerror(code);
+    return error;
   }
   if (std::rename(file.GetName().c_str(), fileName.c_str()) != 0)
   {

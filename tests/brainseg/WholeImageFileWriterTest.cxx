@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <dirent.h>
+#include <fstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <set>
 
 namespace
@@ -89,6 +94,64 @@ TEST(WholeImageFileWriterTest, FailedWriteNamesTheFileAndLeavesNothing)
     EXPECT_NE(std::string(e.GetDescription()).find("Cannot write " + name), std::string::npos) << e.GetDescription();
   }
   EXPECT_TRUE(Entries(dir.Path()).empty());
+}
+
+// A file size limit stands in for a full disk: ITK's writers only print
+// such stream failures, so the written file is checked. In every format the
+// write fails naming the file and the cause, the earlier file stays, and no
+// temporary is left.
+TEST(WholeImageFileWriterTest, WriteCutShortFailsAndKeepsTheEarlierFile)
+{
+  using FloatImage = itk::Image<float, 3>;
+  // Noise, so that no format compresses it below the limit.
+  unsigned int state = 12345;
+  const auto   image = MakeImage<FloatImage>(40, 40, 40, [&state](const FloatImage::IndexType &) {
+    state = state * 1103515245u + 12345u;
+    return static_cast<float>(state >> 8);
+  });
+  for (const char * name : { "a.mha", "a.nii.gz", "a.nrrd", "a.hdr" })
+  {
+    SCOPED_TRACE(name);
+    TemporaryDirectory dir;
+    const std::string  file = dir.File(name);
+    std::ofstream(file) << "earlier";
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit = { 20000, 20000 };
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      std::string message = "no failure";
+      try
+      {
+        WriteWholeImageFile<FloatImage>(image, file, true);
+      }
+      catch (itk::ExceptionObject & e)
+      {
+        message = e.GetDescription();
+      }
+      // The message is small enough for the limit.
+      std::ofstream(dir.File("message.txt")) << message;
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string message;
+    std::getline(std::ifstream(dir.File("message.txt")), message);
+    EXPECT_EQ(message, "Cannot write " + file + ": File too large");
+    std::remove(dir.File("message.txt").c_str());
+    std::ifstream in(file);
+    std::string   text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "earlier");
+    for (const std::string & entry : Entries(dir.Path()))
+    {
+      EXPECT_FALSE(IsPartialFileName(entry)) << entry;
+    }
+  }
 }
 
 } // namespace

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "Log.h"
+#include "TestFiles.h"
+
+#include <cerrno>
+#include <csignal>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 namespace
@@ -128,6 +134,42 @@ TEST(WholeFileTest, CommitRemovesOnlyThisMachinesStaleTemporariesOfTheSameFile)
   }
   EXPECT_EQ(Contents(dir.File("x.hdr")), "header");
   EXPECT_EQ(Contents(dir.File("x.img")), "data");
+}
+
+// A file size limit stands in for a full disk: a text file cut short is
+// reported with the cause and leaves the earlier file and no temporary; the
+// log notes its first failed write.
+TEST(WholeFileTest, TextCutShortFailsWithTheCauseAndKeepsTheEarlierFile)
+{
+  quenra_test::TemporaryDirectory dir;
+  const std::string               file = dir.File("s_volumes.csv");
+  std::ofstream(file) << "earlier";
+  const pid_t child = ::fork();
+  if (child == 0)
+  {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = { 1000, 1000 };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string error = TryWriteWholeTextFile(file, std::string(5000, 'x'));
+    int               status = error == "Cannot write " + file + ": File too large" ? 0 : 4;
+    Log::GetInstance()->SetEchoFlag(false);
+    Log::GetInstance()->SetOutputFileName(dir.File("s.log").c_str());
+    Log::GetInstance()->WriteString(std::string(900, 'a'));
+    status += Log::GetInstance()->GetWriteError() == 0 ? 0 : 8;
+    Log::GetInstance()->WriteString(std::string(200, 'b'));
+    status += Log::GetInstance()->GetWriteError() == EFBIG ? 0 : 16;
+    ::_exit(status);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: message, 8: early log error, 16: log error not seen";
+  EXPECT_EQ(Contents(file), "earlier");
+  for (const std::string & entry : quenra_test::DirectoryEntries(dir.Path()))
+  {
+    EXPECT_FALSE(IsPartialFileName(entry)) << entry;
+  }
 }
 
 } // namespace

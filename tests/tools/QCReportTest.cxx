@@ -309,6 +309,11 @@ TEST(QCReport, IncompleteRunFailsClearlyAndWritesNothing)
     { "unfinished log", 1, true, "Registration took 0 hours, 0 minutes, 7 seconds\n", "has not finished" },
     { "not a run folder", 0, false, nullptr, "No parameter copy" },
     { "two parameter copies", 2, true, CompleteLog, "Several parameter copies" },
+    { "interrupted run", 1, true, "Registration took 0 hours, 0 minutes, 7 seconds\nThe run was interrupted\n",
+      "the run was interrupted" },
+    { "failed run", 1, true,
+      "Writing labels...\nThe run failed: Cannot write /out/case1_labels_s1.mha: No space left on device\n",
+      "the run failed: Cannot write /out/case1_labels_s1.mha: No space left on device" },
   };
   for (const Case & c : cases)
   {
@@ -320,6 +325,7 @@ TEST(QCReport, IncompleteRunFailsClearlyAndWritesNothing)
     if (c.parameterCopies > 1)
     {
       std::filesystem::copy_file(dir.File("s1.xml"), dir.File("s2.xml"));
+      std::filesystem::copy_file(dir.File("s1.log"), dir.File("s2.log"));
     }
     const std::set<std::string> before = Listing(dir.Path());
     std::string                 error;
@@ -327,6 +333,30 @@ TEST(QCReport, IncompleteRunFailsClearlyAndWritesNothing)
     EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
     EXPECT_EQ(Listing(dir.Path()), before) << c.name;
   }
+}
+
+// A subject folder of the cohort workflow holds the workflow's parameter
+// file beside the run's copy: the report takes the run's (the one with a
+// log) without options, and made again keeps the names the run's own
+// report was given. A run that then fails before writing results leaves
+// the report of the earlier one possible.
+TEST(QCReport, WorkflowFoldersNeedNoOptionsAndKeepTheirNames)
+{
+  TemporaryDirectory dir;
+  WriteRunOutputs(dir, true, CompleteLog);
+  std::filesystem::copy_file(dir.File("s1.xml"), dir.File("s1_params.xml"));
+  std::string error;
+  ASSERT_TRUE(WriteQCReport(dir.Path(), "", { "WM", "GM", "CSF" }, error)) << error;
+  ASSERT_TRUE(WriteQCReport(dir.Path(), "", {}, error)) << error;
+  EXPECT_NE(ReadText(dir.File("s1_volumes.csv")).find("1,WM,224,0.336\n"), std::string::npos)
+    << ReadText(dir.File("s1_volumes.csv"));
+
+  WriteText(dir.File("s1.log.partial"), "Registering images using affine transform...\n"
+                                        "The run failed: The atlas directory /a/ does not exist\n");
+  EXPECT_TRUE(WriteQCReport(dir.Path(), "s1", {}, error)) << error;
+  std::filesystem::remove(dir.File("s1.log"));
+  EXPECT_FALSE(WriteQCReport(dir.Path(), "s1", {}, error));
+  EXPECT_NE(error.find("the run failed: The atlas directory /a/ does not exist"), std::string::npos) << error;
 }
 
 // A template on the grid of BoxLabels: 100 inside the label box, 0 outside.
