@@ -489,15 +489,25 @@ MajorityLabels(const TissueFractions & fractions)
   const Grid grid = GridOf(fractions.images[0]);
   auto       labels = AllocateImage<LabelImage>(grid, 0);
   static const unsigned char code[TissueCount] = { OtherLabel, OtherLabel, OtherLabel, CsfLabel,
-                                                   GreyLabel,  WhiteLabel, OtherLabel };
+                                                   GreyLabel,  WhiteLabel, OtherLabel, GreyLabel };
   unsigned char * out = labels->GetBufferPointer();
   const size_t    count = grid.NumberOfVoxels();
+  const float *   deep = fractions.Buffer(DeepGrey);
   for (size_t v = 0; v < count; ++v)
   {
+    // Deep grey matter adds to the cortical grey and does not compete itself.
+    auto         value = [&](unsigned int t) { return t == Grey ? fractions.Buffer(Grey)[v] + deep[v] : fractions.Buffer(t)[v]; };
     unsigned int best = 0;
-    for (unsigned int t = 1; t < TissueCount; ++t)
-      if (fractions.Buffer(t)[v] > fractions.Buffer(best)[v])
+    float        bestValue = value(0);
+    for (unsigned int t = 1; t < DeepGrey; ++t)
+    {
+      const float f = value(t);
+      if (f > bestValue)
+      {
         best = t;
+        bestValue = f;
+      }
+    }
     out[v] = code[best];
   }
   return labels;
@@ -506,14 +516,20 @@ MajorityLabels(const TissueFractions & fractions)
 TissueValues
 T1Intensities()
 {
-  // Air, scalp, skull, CSF, GM, WM, eye
-  return { 0.0, 130.0, 20.0, 30.0, 75.0, 110.0, 25.0 };
+  // Air, scalp, skull, CSF, GM, WM, eye, deep GM
+  return { 0.0, 130.0, 20.0, 30.0, 75.0, 110.0, 25.0, 82.0 };
 }
 
 TissueValues
 T2Intensities()
 {
-  return { 0.0, 90.0, 15.0, 160.0, 100.0, 70.0, 170.0 };
+  return { 0.0, 90.0, 15.0, 160.0, 100.0, 70.0, 170.0, 92.0 };
+}
+
+TissueValues
+PDIntensities()
+{
+  return { 0.0, 105.0, 12.0, 120.0, 100.0, 80.0, 125.0, 95.0 };
 }
 
 BiasField::BiasField(std::mt19937 & rng, const Grid & grid, double amplitude)
@@ -638,8 +654,13 @@ MakePriors(const TissueFractions & fractions, double sigma)
     b[v] =
       fractions.Buffer(Air)[v] + fractions.Buffer(Scalp)[v] + fractions.Buffer(Skull)[v] + fractions.Buffer(Eye)[v];
 
+  auto    grey = AllocateImage<FloatImage>(grid, 0.0f);
+  float * g = grey->GetBufferPointer();
+  for (size_t v = 0; v < count; ++v)
+    g[v] = fractions.Buffer(Grey)[v] + fractions.Buffer(DeepGrey)[v];
+
   std::array<FloatImage::Pointer, 4> priors = { SmoothGaussian(fractions.images[White], sigma),
-                                                SmoothGaussian(fractions.images[Grey], sigma),
+                                                SmoothGaussian(grey, sigma),
                                                 SmoothGaussian(fractions.images[Csf], sigma),
                                                 SmoothGaussian(background, sigma) };
   std::array<float *, 4> p;
@@ -714,14 +735,25 @@ GeneratePhantom(uint32_t seed, const PhantomSettings & settings)
     data.subjectT1 = ImageTissues(fractions, T1Intensities(), &bias, sigma, &noiseRng);
     data.truthLabels = MajorityLabels(fractions);
   }
+  if (settings.makeT2 || settings.makePD)
   {
     const Placement       shifted = data.misalignment.PlacementOn(settings.subjectGrid, settings.t2Shift);
     const TissueFractions fractions =
       ComputeTissueFractions(subjectShape, settings.subjectGrid, shifted, settings.supersampling);
-    std::mt19937    biasRng = MakeGenerator(seed, BiasT2Stream);
-    const BiasField bias(biasRng, settings.subjectGrid, settings.biasAmplitude);
-    std::mt19937    noiseRng = MakeGenerator(seed, NoiseT2Stream);
-    data.subjectT2 = ImageTissues(fractions, T2Intensities(), &bias, sigma, &noiseRng);
+    if (settings.makeT2)
+    {
+      std::mt19937    biasRng = MakeGenerator(seed, BiasT2Stream);
+      const BiasField bias(biasRng, settings.subjectGrid, settings.biasAmplitude);
+      std::mt19937    noiseRng = MakeGenerator(seed, NoiseT2Stream);
+      data.subjectT2 = ImageTissues(fractions, T2Intensities(), &bias, sigma, &noiseRng);
+    }
+    if (settings.makePD)
+    {
+      std::mt19937    biasRng = MakeGenerator(seed, BiasPDStream);
+      const BiasField bias(biasRng, settings.subjectGrid, settings.biasAmplitude);
+      std::mt19937    noiseRng = MakeGenerator(seed, NoisePDStream);
+      data.subjectPD = ImageTissues(fractions, PDIntensities(), &bias, sigma, &noiseRng);
+    }
   }
   return data;
 }

@@ -38,7 +38,8 @@ enum Tissue : unsigned int
   Csf,
   Grey,
   White,
-  Eye, // vitreous fluid of the eyeballs
+  Eye,      // vitreous fluid of the eyeballs
+  DeepGrey, // grey nuclei deep in the brain (labelled grey matter in the truth)
   TissueCount
 };
 
@@ -87,7 +88,10 @@ enum Stream : uint32_t
   BiasT1Stream = 4,
   BiasT2Stream = 5,
   NoiseT1Stream = 6,
-  NoiseT2Stream = 7
+  NoiseT2Stream = 7,
+  BiasPDStream = 8,
+  NoisePDStream = 9,
+  DeformationStream = 10
 };
 
 // ---------------------------------------------------------------- small algebra
@@ -300,7 +304,8 @@ ComputeTissueFractions(const HeadShape & shape, const Grid & grid, const Placeme
                        unsigned int supersampling);
 
 // The truth label of every voxel: its majority tissue, WM 1, GM 2, CSF 3,
-// everything else 0 (ties go to the tissue listed first in Tissue).
+// everything else 0 (ties go to the tissue listed first in Tissue). Grey
+// and DeepGrey count as one tissue.
 LabelImage::Pointer
 MajorityLabels(const TissueFractions & fractions);
 
@@ -312,6 +317,9 @@ T1Intensities();
 
 TissueValues
 T2Intensities();
+
+TissueValues
+PDIntensities();
 
 // A smooth multiplicative field 1 + amplitude * P(q), P a random polynomial
 // of degree 2 without constant term, q the physical position scaled to
@@ -369,7 +377,9 @@ struct PhantomSettings
   double       biasAmplitude = 0.12;
   double       priorSigma = 2.5;    // mm
   double       atlasJitter = 0.03;  // relative size differences of the atlas head
-  Vector3      t2Shift{ 0.6, -0.4, 0.0 }; // mm, the T2 head relative to the T1 head
+  Vector3      t2Shift{ 0.6, -0.4, 0.0 }; // mm, the T2 (and PD) head relative to the T1 head
+  bool         makeT2 = true;
+  bool         makePD = false;
 };
 
 // "small": 2 mm voxels, "full": 1 mm voxels, "tiny": 4 mm voxels (for tests),
@@ -380,11 +390,15 @@ SettingsForSize(const std::string & size);
 struct PhantomData
 {
   FloatImage::Pointer                subjectT1;
-  FloatImage::Pointer                subjectT2;
+  FloatImage::Pointer                subjectT2; // null when not asked for
+  FloatImage::Pointer                subjectPD; // null when not asked for
   LabelImage::Pointer                truthLabels;
   FloatImage::Pointer                atlasTemplate;
   std::array<FloatImage::Pointer, 4> priors; // WM, GM, CSF, background
   Misalignment                       misalignment;
+  // How the subject's anatomy relates to the atlas's (empty: the analytic
+  // heads, which differ in shape).
+  std::string anatomyNote;
 };
 
 PhantomData

@@ -70,7 +70,9 @@ DescribeMisalignment(const PhantomData & data, const PhantomSettings & settings)
        << "  translation (mm): " << DescribeVector(m.translation) << "\n"
        << "  scaling: " << DescribeVector(m.scaling) << "\n"
        << "  T2 head shifted by (mm): " << DescribeVector(settings.t2Shift) << "\n"
-       << "the atlas head is centred on its grid and differs in shape\n";
+       << (data.anatomyNote.empty() ? std::string("the atlas head is centred on its grid and differs in shape")
+                                    : data.anatomyNote)
+       << "\n";
   return text.str();
 }
 
@@ -102,7 +104,15 @@ WritePhantomFiles(const std::string & directory, const PhantomData & data, const
   }
 
   WritePhantomImage(data.subjectT1.GetPointer(), files.subjectT1, report);
-  WritePhantomImage(data.subjectT2.GetPointer(), files.subjectT2, report);
+  if (data.subjectT2)
+    WritePhantomImage(data.subjectT2.GetPointer(), files.subjectT2, report);
+  else
+    files.subjectT2.clear();
+  if (data.subjectPD)
+  {
+    files.subjectPD = files.directory + "/subject_pd.mha";
+    WritePhantomImage(data.subjectPD.GetPointer(), files.subjectPD, report);
+  }
   WritePhantomImage(data.truthLabels.GetPointer(), files.truthLabels, report);
   WritePhantomImage(data.atlasTemplate.GetPointer(), files.atlasDirectory + "/template.mha", report);
   for (unsigned int k = 0; k < data.priors.size(); ++k)
@@ -113,10 +123,21 @@ WritePhantomFiles(const std::string & directory, const PhantomData & data, const
 
   const std::vector<std::string> t1{ files.subjectT1 };
   const std::vector<std::string> t1t2{ files.subjectT1, files.subjectT2 };
-  const std::pair<std::string, EMSParameters::Pointer> parameterFiles[] = {
-    { files.parametersT1, MakeDemoParameters("demo_t1", files.atlasDirectory, files.runDirectory, t1) },
-    { files.parametersT1T2, MakeDemoParameters("demo_t1t2", files.atlasDirectory, files.runDirectory, t1t2) }
+  std::vector<std::pair<std::string, EMSParameters::Pointer>> parameterFiles = {
+    { files.parametersT1, MakeDemoParameters("demo_t1", files.atlasDirectory, files.runDirectory, t1) }
   };
+  if (data.subjectT2)
+    parameterFiles.emplace_back(files.parametersT1T2,
+                                MakeDemoParameters("demo_t1t2", files.atlasDirectory, files.runDirectory, t1t2));
+  else
+    files.parametersT1T2.clear();
+  if (data.subjectPD)
+  {
+    files.parametersT1PD = files.directory + "/params_t1pd.xml";
+    parameterFiles.emplace_back(files.parametersT1PD,
+                                MakeDemoParameters("demo_t1pd", files.atlasDirectory, files.runDirectory,
+                                                   { files.subjectT1, files.subjectPD }));
+  }
   for (const auto & entry : parameterFiles)
   {
     if (!WriteParameterFile(entry.first.c_str(), entry.second))

@@ -18,12 +18,14 @@ struct PhantomFiles
 {
   std::string directory; // absolute
   std::string subjectT1;
-  std::string subjectT2;
+  std::string subjectT2; // empty when not written
+  std::string subjectPD; // empty when not written
   std::string truthLabels;
   std::string atlasDirectory;
   std::string runDirectory; // output directory named in the parameter files
   std::string parametersT1;
-  std::string parametersT1T2;
+  std::string parametersT1T2; // empty when there is no T2 image
+  std::string parametersT1PD; // empty when there is no PD image
 };
 
 // A parameter record that segments the given images (orientation "RAI", like

@@ -138,7 +138,7 @@ TEST(CohortWorkflow, GathersVolumesListsFailuresAndRerunsNothing)
   {
     const std::string folder = work.File("data" + std::to_string(seed));
     const auto        made = RunChild(BuiltProgram("quenra-phantom"),
-                               { folder, "--size", "small", "--seed", std::to_string(seed) }, {},
+                               { folder, "--anatomy", "analytic", "--size", "small", "--seed", std::to_string(seed) }, {},
                                work.File("phantom" + std::to_string(seed)));
     ASSERT_EQ(made.exitCode, 0) << made.err;
   }

@@ -1,0 +1,238 @@
+// The realistic head: sampling the real head's tissue model onto subject and
+// atlas grids, and the mismatched subject's changes of anatomy.
+
+#include "RealHead.h"
+
+#include "itkMultiThreaderBase.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+namespace phantom
+{
+
+SmoothDeformation::SmoothDeformation(std::mt19937 & rng, double largest)
+{
+  // Bumps of 20 to 35 mm over the brain; each moves its centre by half to
+  // all of the largest displacement, so their gradients stay well below 1
+  // and the map stays one to one.
+  for (unsigned int k = 0; k < 8; ++k)
+  {
+    Bump b;
+    b.centre = { Uniform(rng, -55.0, 55.0), Uniform(rng, -70.0, 70.0), Uniform(rng, -30.0, 50.0) };
+    const Vector3 direction = RandomDirection(rng);
+    const double  length = Uniform(rng, 0.5 * largest, largest);
+    b.displacement = { length * direction[0], length * direction[1], length * direction[2] };
+    const double sigma = Uniform(rng, 20.0, 35.0);
+    b.inverseTwoSigmaSquared = 0.5 / (sigma * sigma);
+    m_Bumps.push_back(b);
+  }
+}
+
+Vector3
+SmoothDeformation::operator()(const Vector3 & p) const
+{
+  Vector3 d{ 0.0, 0.0, 0.0 };
+  for (const Bump & b : m_Bumps)
+  {
+    const Vector3 r{ p[0] - b.centre[0], p[1] - b.centre[1], p[2] - b.centre[2] };
+    const double  w = std::exp(-Dot(r, r) * b.inverseTwoSigmaSquared);
+    for (unsigned int i = 0; i < 3; ++i)
+      d[i] += w * b.displacement[i];
+  }
+  return d;
+}
+
+LabelImage::Pointer
+EnlargeVentricles(const LabelImage * labels, double factor)
+{
+  const Grid grid = GridOf(labels);
+  auto       grown = AllocateImage<LabelImage>(grid, 0);
+  const size_t count = grid.NumberOfVoxels();
+  unsigned char * out = grown->GetBufferPointer();
+  std::copy(labels->GetBufferPointer(), labels->GetBufferPointer() + count, out);
+
+  const long nx = grid.size[0], ny = grid.size[1], nz = grid.size[2];
+  std::vector<size_t> front;
+  for (size_t v = 0; v < count; ++v)
+    if (out[v] == VentricleLabel)
+      front.push_back(v);
+  const size_t target = static_cast<size_t>(std::ceil(factor * double(front.size())));
+  size_t       total = front.size();
+  auto brain = [](unsigned char t) { return t == Grey || t == White || t == DeepGrey; };
+  while (total < target && !front.empty())
+  {
+    std::vector<size_t> next;
+    for (size_t v : front)
+    {
+      const long x = long(v % nx), y = long((v / nx) % ny), z = long(v / (size_t(nx) * ny));
+      const long step[6][3] = { { -1, 0, 0 }, { 1, 0, 0 }, { 0, -1, 0 }, { 0, 1, 0 }, { 0, 0, -1 }, { 0, 0, 1 } };
+      for (const auto & s : step)
+      {
+        const long X = x + s[0], Y = y + s[1], Z = z + s[2];
+        if (X < 0 || Y < 0 || Z < 0 || X >= nx || Y >= ny || Z >= nz)
+          continue;
+        const size_t n = size_t((Z * ny + Y) * nx + X);
+        if (brain(out[n]) && total < target)
+        {
+          out[n] = VentricleLabel;
+          next.push_back(n);
+          ++total;
+        }
+      }
+    }
+    front.swap(next);
+  }
+  return grown;
+}
+
+TissueFractions
+SampleHeadModel(const LabelImage * labels, const Vector3 & centre, const Grid & grid, const Placement & placement,
+                unsigned int supersampling, const SmoothDeformation * deformation)
+{
+  TissueFractions fractions;
+  for (unsigned int t = 0; t < TissueCount; ++t)
+    fractions.images[t] = AllocateImage<FloatImage>(grid, 0.0f);
+  std::array<float *, TissueCount> buffers;
+  for (unsigned int t = 0; t < TissueCount; ++t)
+    buffers[t] = fractions.images[t]->GetBufferPointer();
+
+  const Grid            model = GridOf(labels);
+  const unsigned char * label = labels->GetBufferPointer();
+  // Model labels as tissues: ventricular CSF is CSF.
+  std::array<unsigned char, TissueCount + 1> tissueOf;
+  for (unsigned int t = 0; t < TissueCount; ++t)
+    tissueOf[t] = static_cast<unsigned char>(t);
+  tissueOf[VentricleLabel] = Csf;
+
+  const unsigned int  n = std::max(1u, supersampling);
+  const float         weight = 1.0f / float(n * n * n);
+  std::vector<double> offsets(n);
+  for (unsigned int k = 0; k < n; ++k)
+    offsets[k] = (k + 0.5) / n - 0.5;
+
+  const size_t nx = grid.size[0], ny = grid.size[1];
+  auto         slice = [&](itk::SizeValueType z) {
+    for (size_t y = 0; y < ny; ++y)
+      for (size_t x = 0; x < nx; ++x)
+      {
+        const size_t  index = (size_t(z) * ny + y) * nx + x;
+        const Vector3 voxel{ grid.origin[0] + x * grid.spacing[0], grid.origin[1] + y * grid.spacing[1],
+                             grid.origin[2] + z * grid.spacing[2] };
+        // The deformation is smooth over a voxel: taken once at its centre.
+        Vector3 shift{ centre[0], centre[1], centre[2] };
+        if (deformation)
+        {
+          const Vector3 d = (*deformation)(placement.ToHead(voxel));
+          for (unsigned int i = 0; i < 3; ++i)
+            shift[i] += d[i];
+        }
+        std::array<float, TissueCount> sum{};
+        for (unsigned int k = 0; k < n; ++k)
+          for (unsigned int j = 0; j < n; ++j)
+            for (unsigned int i = 0; i < n; ++i)
+            {
+              const Vector3 point{ voxel[0] + offsets[i] * grid.spacing[0], voxel[1] + offsets[j] * grid.spacing[1],
+                                   voxel[2] + offsets[k] * grid.spacing[2] };
+              const Vector3 h = placement.ToHead(point);
+              long          m[3];
+              bool          inside = true;
+              for (unsigned int a = 0; a < 3; ++a)
+              {
+                m[a] = std::lround((h[a] + shift[a] - model.origin[a]) / model.spacing[a]);
+                inside = inside && m[a] >= 0 && m[a] < long(model.size[a]);
+              }
+              const unsigned char t =
+                inside ? tissueOf[label[(size_t(m[2]) * model.size[1] + size_t(m[1])) * model.size[0] + size_t(m[0])]]
+                       : static_cast<unsigned char>(Air);
+              sum[t] += weight;
+            }
+        for (unsigned int t = 0; t < TissueCount; ++t)
+          buffers[t][index] = sum[t];
+      }
+  };
+  auto threader = itk::MultiThreaderBase::New();
+  threader->ParallelizeArray(0, grid.size[2], slice, nullptr);
+  return fractions;
+}
+
+PhantomSettings
+RealHeadSettingsForSize(const std::string & size)
+{
+  PhantomSettings settings = SettingsForSize(size);
+  // Sample points 1/3 to 1/2 mm apart, about the model's 0.5 mm.
+  const double spacing = settings.subjectGrid.spacing[0];
+  settings.supersampling = static_cast<unsigned int>(std::lround(std::max(2.0, 2.5 * spacing)));
+  return settings;
+}
+
+PhantomData
+GenerateRealHead(const HeadModel & model, uint32_t seed, const PhantomSettings & settings,
+                 const RealHeadOptions & options)
+{
+  if (!model.labels)
+    throw std::invalid_argument("no head model");
+  PhantomData data;
+  data.misalignment = DrawMisalignment(seed);
+
+  {
+    Placement centred;
+    centred.offset = settings.atlasGrid.Centre();
+    const TissueFractions fractions =
+      SampleHeadModel(model.labels, model.centre, settings.atlasGrid, centred, settings.supersampling, nullptr);
+    data.atlasTemplate = ImageTissues(fractions, T1Intensities(), nullptr, 0.0, nullptr);
+    data.priors = MakePriors(fractions, settings.priorSigma);
+  }
+
+  LabelImage::ConstPointer anatomy = model.labels.GetPointer();
+  SmoothDeformation        deformation;
+  if (options.mismatch)
+  {
+    anatomy = EnlargeVentricles(model.labels, options.ventricleGrowth).GetPointer();
+    std::mt19937 rng = MakeGenerator(seed, DeformationStream);
+    deformation = SmoothDeformation(rng, options.deformation);
+  }
+  const SmoothDeformation * warp = options.mismatch ? &deformation : nullptr;
+  const double              sigma = settings.noiseFraction * T1Intensities()[White];
+  {
+    const TissueFractions fractions = SampleHeadModel(anatomy, model.centre, settings.subjectGrid,
+                                                      data.misalignment.PlacementOn(settings.subjectGrid),
+                                                      settings.supersampling, warp);
+    std::mt19937    biasRng = MakeGenerator(seed, BiasT1Stream);
+    const BiasField bias(biasRng, settings.subjectGrid, settings.biasAmplitude);
+    std::mt19937    noiseRng = MakeGenerator(seed, NoiseT1Stream);
+    data.subjectT1 = ImageTissues(fractions, T1Intensities(), &bias, sigma, &noiseRng);
+    data.truthLabels = MajorityLabels(fractions);
+  }
+  if (settings.makeT2 || settings.makePD)
+  {
+    const Placement       shifted = data.misalignment.PlacementOn(settings.subjectGrid, settings.t2Shift);
+    const TissueFractions fractions =
+      SampleHeadModel(anatomy, model.centre, settings.subjectGrid, shifted, settings.supersampling, warp);
+    if (settings.makeT2)
+    {
+      std::mt19937    biasRng = MakeGenerator(seed, BiasT2Stream);
+      const BiasField bias(biasRng, settings.subjectGrid, settings.biasAmplitude);
+      std::mt19937    noiseRng = MakeGenerator(seed, NoiseT2Stream);
+      data.subjectT2 = ImageTissues(fractions, T2Intensities(), &bias, sigma, &noiseRng);
+    }
+    if (settings.makePD)
+    {
+      std::mt19937    biasRng = MakeGenerator(seed, BiasPDStream);
+      const BiasField bias(biasRng, settings.subjectGrid, settings.biasAmplitude);
+      std::mt19937    noiseRng = MakeGenerator(seed, NoisePDStream);
+      data.subjectPD = ImageTissues(fractions, PDIntensities(), &bias, sigma, &noiseRng);
+    }
+  }
+  std::ostringstream note;
+  note << "the atlas is the same real head, centred on its grid";
+  if (options.mismatch)
+    note << "; the subject's anatomy differs from it: a smooth deformation of up to about " << options.deformation
+         << " mm per bump and ventricles enlarged " << options.ventricleGrowth << " times";
+  data.anatomyNote = note.str();
+  return data;
+}
+
+} // namespace phantom
