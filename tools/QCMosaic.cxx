@@ -233,6 +233,40 @@ DisplayPixelSize(const itk::ImageBase<3>::SpacingType & spacing, const long crop
 // Slices per view.
 constexpr unsigned int SlicesPerView = 5;
 
+// The display sampling of one view over the crop: its samplers along the
+// columns and the rows, and the image axes of its columns, rows and slices.
+struct ViewSampling
+{
+  Sampler      columns;
+  Sampler      rows;
+  unsigned int columnAxis = 0;
+  unsigned int rowAxis = 0;
+  unsigned int sliceAxis = 0;
+};
+
+// The sampling of the three views, in the order of Views(), of an image
+// whose axes map as given.
+void
+SampleViews(const AxisMap & map, const itk::ImageBase<3>::SpacingType & spacing, const long cropLo[3],
+            const long cropHi[3], double pixelSize, ViewSampling sampling[3])
+{
+  const View * views = Views();
+  for (int v = 0; v < 3; ++v)
+  {
+    const View &       view = views[v];
+    const unsigned int ca = map.imageAxis[view.columns.physical];
+    const unsigned int ra = map.imageAxis[view.rows.physical];
+    sampling[v].columnAxis = ca;
+    sampling[v].rowAxis = ra;
+    sampling[v].sliceAxis = map.imageAxis[view.slicePhysical];
+    sampling[v].columns = MakeSampler(cropLo[ca], cropHi[ca],
+                                      map.increasing[view.columns.physical] == view.columns.increasing, spacing[ca],
+                                      pixelSize);
+    sampling[v].rows = MakeSampler(cropLo[ra], cropHi[ra], map.increasing[view.rows.physical] == view.rows.increasing,
+                                   spacing[ra], pixelSize);
+  }
+}
+
 } // namespace
 
 MosaicImage::Pointer
@@ -258,29 +292,14 @@ MakeMosaic(const LabelImage * labels, const GreyImage * grey)
     GreyWindow(labels, grey, windowLow, windowHigh);
   }
 
-  const AxisMap map = MapAxes(labels);
-  const View *  views = Views();
-
   const double pixelSize = DisplayPixelSize(spacing, cropLo, cropHi);
-
-  Sampler columnSamplers[3], rowSamplers[3];
-  unsigned int    columnAxes[3], rowAxes[3], sliceAxes[3];
-  long            width = 0, height = TileGap;
-  for (int v = 0; v < 3; ++v)
+  ViewSampling sampling[3];
+  SampleViews(MapAxes(labels), spacing, cropLo, cropHi, pixelSize, sampling);
+  long width = 0, height = TileGap;
+  for (const ViewSampling & view : sampling)
   {
-    const View & view = views[v];
-    const unsigned int   ca = map.imageAxis[view.columns.physical];
-    const unsigned int   ra = map.imageAxis[view.rows.physical];
-    columnAxes[v] = ca;
-    rowAxes[v] = ra;
-    sliceAxes[v] = map.imageAxis[view.slicePhysical];
-    columnSamplers[v] = MakeSampler(cropLo[ca], cropHi[ca],
-                                            map.increasing[view.columns.physical] == view.columns.increasing,
-                                            spacing[ca], pixelSize);
-    rowSamplers[v] = MakeSampler(
-      cropLo[ra], cropHi[ra], map.increasing[view.rows.physical] == view.rows.increasing, spacing[ra], pixelSize);
-    width = std::max(width, SlicesPerView * (columnSamplers[v].pixels + TileGap) + TileGap);
-    height += rowSamplers[v].pixels + TileGap;
+    width = std::max(width, SlicesPerView * (view.columns.pixels + TileGap) + TileGap);
+    height += view.rows.pixels + TileGap;
   }
 
   auto                      mosaic = MosaicImage::New();
@@ -306,11 +325,11 @@ MakeMosaic(const LabelImage * labels, const GreyImage * grey)
   long top = TileGap;
   for (int v = 0; v < 3; ++v)
   {
-    const Sampler & cs = columnSamplers[v];
-    const Sampler & rs = rowSamplers[v];
-    const unsigned int      sa = sliceAxes[v];
-    const long              ca = columnAxes[v];
-    const long              ra = rowAxes[v];
+    const Sampler &    cs = sampling[v].columns;
+    const Sampler &    rs = sampling[v].rows;
+    const unsigned int sa = sampling[v].sliceAxis;
+    const long         ca = sampling[v].columnAxis;
+    const long         ra = sampling[v].rowAxis;
     for (unsigned int k = 0; k < SlicesPerView; ++k)
     {
       const long slice =
@@ -410,28 +429,15 @@ MakeOutlineRow(const GreyImage * grey, const GreyImage * templateImage)
   double windowLow = 0.0, windowHigh = 1.0;
   GreyWindow(head, grey, windowLow, windowHigh);
 
-  const auto      spacing = grey->GetSpacing();
-  const AxisMap   map = MapAxes(grey);
-  const View *    views = Views();
-  const double    pixelSize = DisplayPixelSize(spacing, cropLo, cropHi);
-
-  Sampler      columnSamplers[3], rowSamplers[3];
-  unsigned int columnAxes[3], rowAxes[3], sliceAxes[3];
-  long         width = TileGap, height = 0;
-  for (int v = 0; v < 3; ++v)
+  const auto   spacing = grey->GetSpacing();
+  const double pixelSize = DisplayPixelSize(spacing, cropLo, cropHi);
+  ViewSampling sampling[3];
+  SampleViews(MapAxes(grey), spacing, cropLo, cropHi, pixelSize, sampling);
+  long width = TileGap, height = 0;
+  for (const ViewSampling & view : sampling)
   {
-    const View &       view = views[v];
-    const unsigned int ca = map.imageAxis[view.columns.physical];
-    const unsigned int ra = map.imageAxis[view.rows.physical];
-    columnAxes[v] = ca;
-    rowAxes[v] = ra;
-    sliceAxes[v] = map.imageAxis[view.slicePhysical];
-    columnSamplers[v] = MakeSampler(cropLo[ca], cropHi[ca], map.increasing[view.columns.physical] == view.columns.increasing,
-                                    spacing[ca], pixelSize);
-    rowSamplers[v] = MakeSampler(cropLo[ra], cropHi[ra], map.increasing[view.rows.physical] == view.rows.increasing,
-                                 spacing[ra], pixelSize);
-    width += columnSamplers[v].pixels + TileGap;
-    height = std::max(height, rowSamplers[v].pixels + 2 * TileGap);
+    width += view.columns.pixels + TileGap;
+    height = std::max(height, view.rows.pixels + 2 * TileGap);
   }
 
   auto                    row = MosaicImage::New();
@@ -449,10 +455,11 @@ MakeOutlineRow(const GreyImage * grey, const GreyImage * templateImage)
   long left = TileGap;
   for (int v = 0; v < 3; ++v)
   {
-    const Sampler & cs = columnSamplers[v];
-    const Sampler & rs = rowSamplers[v];
-    const long      ca = columnAxes[v], ra = rowAxes[v];
-    const long      sliceOffset = ((lo[sliceAxes[v]] + hi[sliceAxes[v]]) / 2) * strides[sliceAxes[v]];
+    const Sampler &    cs = sampling[v].columns;
+    const Sampler &    rs = sampling[v].rows;
+    const long         ca = sampling[v].columnAxis, ra = sampling[v].rowAxis;
+    const unsigned int sa = sampling[v].sliceAxis;
+    const long         sliceOffset = ((lo[sa] + hi[sa]) / 2) * strides[sa];
     const auto      inside = [&](long r, long c) {
       return h[sliceOffset + rs.Nearest(r) * strides[ra] + cs.Nearest(c) * strides[ca]] != 0;
     };
