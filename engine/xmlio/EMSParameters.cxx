@@ -1,6 +1,7 @@
 #include "EMSParameters.h"
 
 #include <cctype>
+#include <string>
 
 namespace
 {
@@ -40,6 +41,8 @@ EMSParameters::EMSParameters()
   , m_AtlasLinearMapType("affine")
   , m_ImageLinearMapType("affine")
   , m_LabelCleanUpIsSet(false)
+  , m_TissueGaussians(1)
+  , m_TissueGaussiansIsSet(false)
 {}
 
 bool
@@ -82,6 +85,11 @@ EMSParameters::GetInvalidReason() const
   {
     return "the label clean-up (LABEL-CLEAN-UP) \"" + m_LabelCleanUp + "\" is not one of opening, reconstruct";
   }
+  if (m_TissueGaussiansIsSet && (m_TissueGaussians < 1 || m_TissueGaussians > 3))
+  {
+    return "the number of Gaussians per tissue (TISSUE-GAUSSIANS) " + std::to_string(m_TissueGaussians) +
+           " is not 1, 2 or 3";
+  }
   return std::string();
 }
 
@@ -116,6 +124,21 @@ EMSParameters::PrintSelf(std::ostream & os) const
   if (m_LabelCleanUpIsSet)
   {
     os << "Label clean-up = " << m_LabelCleanUp << std::endl;
+  }
+  if (m_TissueGaussiansIsSet)
+  {
+    os << "Gaussians per tissue = " << m_TissueGaussians << std::endl;
+  }
+}
+
+void
+EMSParameters::SetTissueGaussians(int n)
+{
+  if (!m_TissueGaussiansIsSet || m_TissueGaussians != n)
+  {
+    m_TissueGaussians = n;
+    m_TissueGaussiansIsSet = true;
+    this->Modified();
   }
 }
 

@@ -95,6 +95,14 @@ public:
   // file and echoed in the log, so older files keep their layout.
   bool GetLabelCleanUpIsSet() const { return m_LabelCleanUpIsSet; }
 
+  // Number of Gaussians that model each tissue prior (every prior but the
+  // last, the background): 1 (when never set), 2 or 3. More than one lets a
+  // tissue's intensities follow a partial-volume tail. Other values fail
+  // CheckValues. Written and echoed only when given, as the clean-up.
+  int  GetTissueGaussians() const { return m_TissueGaussiansIsSet ? m_TissueGaussians : 1; }
+  void SetTissueGaussians(int n);
+  bool GetTissueGaussiansIsSet() const { return m_TissueGaussiansIsSet; }
+
   // Appends one image and its orientation code ("file": use the file's own).
   void AddImage(std::string file, std::string orientation);
 
@@ -143,6 +151,8 @@ private:
   std::string           m_ImageLinearMapType;
   std::string           m_LabelCleanUp;
   bool                  m_LabelCleanUpIsSet;
+  int                   m_TissueGaussians;
+  bool                  m_TissueGaussiansIsSet;
 };
 
 #endif

@@ -251,6 +251,10 @@ Compose(Document & document, EMSParameters * record)
   {
     WriteTextElement(document, "", "LABEL-CLEAN-UP", record->GetLabelCleanUp());
   }
+  if (record->GetTissueGaussiansIsSet())
+  {
+    WriteElement(document, "", "TISSUE-GAUSSIANS", record->GetTissueGaussians());
+  }
 
   file << "</SEGMENTATION-PARAMETERS>\n";
 }
@@ -570,6 +574,11 @@ EMSParametersXMLFileReader::EndElement(const char * name)
   else if (SameName(name, "LABEL-CLEAN-UP"))
   {
     record->SetLabelCleanUp(v);
+  }
+  else if (SameName(name, "TISSUE-GAUSSIANS"))
+  {
+    // Taken as it stands; a count the run cannot use fails the record's check.
+    record->SetTissueGaussians(std::atoi(v.c_str()));
   }
 }
 

@@ -46,6 +46,8 @@ TEST(EMSParameters, Defaults)
   EXPECT_EQ(p->GetImageLinearMapType(), "affine");
   EXPECT_EQ(p->GetLabelCleanUp(), "opening");
   EXPECT_FALSE(p->GetLabelCleanUpIsSet());
+  EXPECT_EQ(p->GetTissueGaussians(), 1);
+  EXPECT_FALSE(p->GetTissueGaussiansIsSet());
 }
 
 TEST(EMSParameters, CheckValues)
@@ -88,6 +90,11 @@ TEST(EMSParameters, CheckValues)
     { "clean-up in other case", [](EMSParameters * p) { p->SetLabelCleanUp("Reconstruct"); }, false },
     { "clean-up empty", [](EMSParameters * p) { p->SetLabelCleanUp(""); }, false },
     { "clean-up unknown", [](EMSParameters * p) { p->SetLabelCleanUp("closing"); }, false },
+    { "one Gaussian per tissue", [](EMSParameters * p) { p->SetTissueGaussians(1); }, true },
+    { "three Gaussians per tissue", [](EMSParameters * p) { p->SetTissueGaussians(3); }, true },
+    { "no Gaussian per tissue", [](EMSParameters * p) { p->SetTissueGaussians(0); }, false },
+    { "four Gaussians per tissue", [](EMSParameters * p) { p->SetTissueGaussians(4); }, false },
+    { "negative Gaussians per tissue", [](EMSParameters * p) { p->SetTissueGaussians(-2); }, false },
   };
   for (const Case & c : cases)
   {
@@ -108,6 +115,10 @@ TEST(EMSParameters, CheckValues)
   badCleanUp->SetLabelCleanUp("closing");
   EXPECT_EQ(badCleanUp->GetInvalidReason(),
             "the label clean-up (LABEL-CLEAN-UP) \"closing\" is not one of opening, reconstruct");
+
+  EMSParameters::Pointer badGaussians = ValidRecord();
+  badGaussians->SetTissueGaussians(0);
+  EXPECT_EQ(badGaussians->GetInvalidReason(), "the number of Gaussians per tissue (TISSUE-GAUSSIANS) 0 is not 1, 2 or 3");
 }
 
 TEST(EMSParameters, SettersModifyOnlyOnChange)
@@ -159,6 +170,18 @@ TEST(EMSParameters, SettersModifyOnlyOnChange)
   p->SetLabelCleanUp("reconstruct");
   EXPECT_GT(p->GetMTime(), stamp);
   EXPECT_EQ(p->GetLabelCleanUp(), "reconstruct");
+
+  // So does giving one Gaussian per tissue.
+  stamp = p->GetMTime();
+  p->SetTissueGaussians(1);
+  EXPECT_TRUE(p->GetTissueGaussiansIsSet());
+  EXPECT_GT(p->GetMTime(), stamp);
+  stamp = p->GetMTime();
+  p->SetTissueGaussians(1);
+  EXPECT_EQ(p->GetMTime(), stamp);
+  p->SetTissueGaussians(2);
+  EXPECT_GT(p->GetMTime(), stamp);
+  EXPECT_EQ(p->GetTissueGaussians(), 2);
 
   // Lists change without touching the modification time.
   const itk::ModifiedTimeType before = p->GetMTime();
@@ -230,4 +253,10 @@ TEST(EMSParameters, PrintSelf)
   std::ostringstream cleaned;
   p->PrintSelf(cleaned);
   EXPECT_EQ(cleaned.str(), warped.str() + "Label clean-up = reconstruct\n");
+
+  // So is the number of Gaussians per tissue.
+  p->SetTissueGaussians(2);
+  std::ostringstream split;
+  p->PrintSelf(split);
+  EXPECT_EQ(split.str(), cleaned.str() + "Gaussians per tissue = 2\n");
 }

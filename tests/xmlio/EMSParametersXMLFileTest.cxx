@@ -255,6 +255,7 @@ TEST(EMSParametersXMLFile, RoundTrip)
   p->SetAtlasLinearMapType("rigid");
   p->SetImageLinearMapType("id");
   p->SetLabelCleanUp("reconstruct");
+  p->SetTissueGaussians(2);
 
   const std::string name = dir.File("round.xml");
   ASSERT_TRUE(WriteParameterFile(name.c_str(), p));
@@ -279,6 +280,8 @@ TEST(EMSParametersXMLFile, RoundTrip)
   EXPECT_EQ(q->GetImageLinearMapType(), p->GetImageLinearMapType());
   EXPECT_EQ(q->GetLabelCleanUp(), "reconstruct");
   EXPECT_TRUE(q->GetLabelCleanUpIsSet());
+  EXPECT_EQ(q->GetTissueGaussians(), 2);
+  EXPECT_TRUE(q->GetTissueGaussiansIsSet());
 
   const DynArray<std::string> images = q->GetImages();
   const DynArray<std::string> codes = q->GetImageOrientations();
@@ -305,16 +308,20 @@ TEST(EMSParametersXMLFile, RoundTrip)
   EXPECT_EQ(quenra_test::ReadWholeFile(again), quenra_test::ReadWholeFile(name));
   EXPECT_NE(quenra_test::ReadWholeFile(name).find("<IMAGE-LINEAR-MAP-TYPE>id</IMAGE-LINEAR-MAP-TYPE>\n"
                                                   "<LABEL-CLEAN-UP>reconstruct</LABEL-CLEAN-UP>\n"
+                                                  "<TISSUE-GAUSSIANS>2</TISSUE-GAUSSIANS>\n"
                                                   "</SEGMENTATION-PARAMETERS>\n"),
             std::string::npos);
 
-  // A clean-up set to its default value is written too, and read back as set.
+  // Settings given their default values are written too, and read back as set.
   p->SetLabelCleanUp("opening");
+  p->SetTissueGaussians(1);
   ASSERT_TRUE(WriteParameterFile(name.c_str(), p));
   q = ReadParameterFile(name.c_str());
   ASSERT_NE(q.GetPointer(), nullptr);
   EXPECT_EQ(q->GetLabelCleanUp(), "opening");
   EXPECT_TRUE(q->GetLabelCleanUpIsSet());
+  EXPECT_EQ(q->GetTissueGaussians(), 1);
+  EXPECT_TRUE(q->GetTissueGaussiansIsSet());
 }
 
 TEST(EMSParametersXMLFile, ReaderTolerance)
@@ -351,6 +358,8 @@ TEST(EMSParametersXMLFile, ReaderTolerance)
   EXPECT_EQ(p->GetAtlasLinearMapType(), "affine");
   EXPECT_EQ(p->GetLabelCleanUp(), "opening");
   EXPECT_FALSE(p->GetLabelCleanUpIsSet());
+  EXPECT_EQ(p->GetTissueGaussians(), 1);
+  EXPECT_FALSE(p->GetTissueGaussiansIsSet());
 
   // A clean-up value is taken as it stands; one the run does not know is
   // read but makes the record invalid.
@@ -362,6 +371,20 @@ TEST(EMSParametersXMLFile, ReaderTolerance)
   EXPECT_EQ(p->GetLabelCleanUp(), "dilate");
   EXPECT_TRUE(p->GetLabelCleanUpIsSet());
   EXPECT_NE(p->GetInvalidReason().find("LABEL-CLEAN-UP"), std::string::npos) << p->GetInvalidReason();
+
+  // So is a number of Gaussians per tissue, read as a whole number.
+  for (const auto & c : { std::make_pair("<tissue-gaussians> 2 </tissue-gaussians>", 2),
+                          std::make_pair("<TISSUE-GAUSSIANS>five</TISSUE-GAUSSIANS>", 0) })
+  {
+    WriteText(name, FileWith(std::string("<SUFFIX>a</SUFFIX><ATLAS-DIRECTORY>/a</ATLAS-DIRECTORY>"
+                                         "<OUTPUT-DIRECTORY>/o</OUTPUT-DIRECTORY><IMAGE><FILE>t1.mha</FILE></IMAGE>\n") +
+                             c.first + "\n"));
+    p = ReadParameterFile(name.c_str());
+    ASSERT_NE(p.GetPointer(), nullptr) << c.first;
+    EXPECT_TRUE(p->GetTissueGaussiansIsSet()) << c.first;
+    EXPECT_EQ(p->GetTissueGaussians(), c.second) << c.first;
+    EXPECT_EQ(p->CheckValues(), c.second == 2) << c.first;
+  }
 
   // A FILE outside an IMAGE is reset by the next IMAGE start.
   WriteText(name, FileWith("<FILE>stray.mha</FILE><ORIENTATION>LPS</ORIENTATION>\n<IMAGE></IMAGE>\n"));
