@@ -79,8 +79,16 @@ public:
 
   // Clamps negative values to 0 and normalises the priors voxel by voxel in
   // place; resets the prior weights to 1 and gives the last prior three
-  // Gaussians, every other prior one.
+  // Gaussians, every other prior the number of tissue Gaussians.
   void SetPriors(ProbabilityImageList probs);
+
+  // Gaussians of every tissue prior (all but the last): 1 (default) or more,
+  // the extra ones started below the first's mean as the background's are.
+  // Each Gaussian labels voxels with its tissue's label, and the tissue's
+  // posterior output is the sum over its Gaussians.
+  // Raises "Number of Gaussians per tissue is zero" for 0.
+  void SetNumberOfTissueGaussians(unsigned int n);
+  unsigned int GetNumberOfTissueGaussians() const { return m_NumberOfTissueGaussians; }
 
   // Must follow SetPriors. Missing trailing weights stay 1.
   void SetPriorWeights(VectorType w);
@@ -127,6 +135,12 @@ public:
   // One image per class with posterior x 32767; runs Update first. With
   // numClasses, only the first that many classes (at most all).
   ShortImageList GetPosteriors(unsigned int numClasses = UINT_MAX);
+
+  // One image per tissue prior (every prior but the background) with the
+  // sum of its classes' posteriors x 32767, as GetPosteriors scales them;
+  // runs Update first. With one Gaussian per tissue these are the first
+  // posteriors of GetPosteriors.
+  ShortImageList GetTissuePosteriors();
 
   // Gaussians of all priors together: the number of posteriors.
   unsigned int GetNumberOfClasses() const;
@@ -207,8 +221,13 @@ protected:
   unsigned int            m_WarpFluidIterations;
   double                  m_WarpLikelihoodTolerance;
   bool                    m_ReconstructOpenedTissue;
+  unsigned int            m_NumberOfTissueGaussians;
 
 private:
+  // posterior x 32767, rounded and clamped to 0 ... 32767, as a short image.
+  ShortImagePointer ScalePosterior(const std::vector<const float *> & classes,
+                                   const ProbabilityImageType * geometry) const;
+
   // Steps of the sub-sampling grid along each axis.
   void GetSampleSteps(long steps[3]) const;
 

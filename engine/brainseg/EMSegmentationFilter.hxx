@@ -51,6 +51,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMSegmentationFilter()
   , m_WarpFluidIterations(10)
   , m_WarpLikelihoodTolerance(0.001)
   , m_ReconstructOpenedTissue(false)
+  , m_NumberOfTissueGaussians(1)
   , m_Threader(itk::MultiThreaderBase::New())
 {}
 
@@ -180,9 +181,30 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::SetPriors(ProbabilityImage
   m_PriorGaussianNumbers.Clear();
   for (unsigned int i = 0; i < numPriors; ++i)
   {
-    m_PriorGaussianNumbers.Append(i + 1 == numPriors ? 3 : 1);
+    m_PriorGaussianNumbers.Append(i + 1 == numPriors ? 3 : m_NumberOfTissueGaussians);
   }
 
+  m_Modified = true;
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+EMSegmentationFilter<TInputImage, TProbabilityImage>::SetNumberOfTissueGaussians(unsigned int n)
+{
+  if (n == 0)
+  {
+    muITKExceptionMacro(<< "Number of Gaussians per tissue is zero");
+  }
+  if (n == m_NumberOfTissueGaussians)
+  {
+    return;
+  }
+  m_NumberOfTissueGaussians = n;
+  for (unsigned int i = 0; i + 1 < m_PriorGaussianNumbers.GetSize(); ++i)
+  {
+    m_PriorGaussianNumbers[i] = n;
+  }
+  this->Modified();
   m_Modified = true;
 }
 
@@ -225,6 +247,31 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::GetCorrected()
 }
 
 template <class TInputImage, class TProbabilityImage>
+typename EMSegmentationFilter<TInputImage, TProbabilityImage>::ShortImagePointer
+EMSegmentationFilter<TInputImage, TProbabilityImage>::ScalePosterior(const std::vector<const float *> & classes,
+                                                                     const ProbabilityImageType * geometry) const
+{
+  auto       image = EMSegmentationFilterDetail::AllocateLike<ShortImageType>(geometry);
+  short *    out = image->GetBufferPointer();
+  const long n = EMSegmentationFilterDetail::NumberOfVoxels(image);
+  EMSegmentationFilterDetail::ForEachBlock(m_Threader, n, [&](long, long begin, long end) {
+    for (long k = begin; k < end; ++k)
+    {
+      // A single class is scaled as it stands; several are added in class
+      // order first.
+      float p = classes[0][k];
+      for (std::size_t c = 1; c < classes.size(); ++c)
+      {
+        p += classes[c][k];
+      }
+      const double v = std::floor(p * 32767.0 + 0.5);
+      out[k] = (v > 0.0) ? static_cast<short>(std::min(v, 32767.0)) : static_cast<short>(0);
+    }
+  });
+  return image;
+}
+
+template <class TInputImage, class TProbabilityImage>
 typename EMSegmentationFilter<TInputImage, TProbabilityImage>::ShortImageList
 EMSegmentationFilter<TInputImage, TProbabilityImage>::GetPosteriors(unsigned int numClasses)
 {
@@ -233,18 +280,33 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::GetPosteriors(unsigned int
   const unsigned int count = std::min(numClasses, m_Posteriors.GetSize());
   for (unsigned int c = 0; c < count; ++c)
   {
-    auto         image = EMSegmentationFilterDetail::AllocateLike<ShortImageType>(m_Posteriors[c]);
-    const auto * post = m_Posteriors[c]->GetBufferPointer();
-    short *      out = image->GetBufferPointer();
-    const long   n = EMSegmentationFilterDetail::NumberOfVoxels(image);
-    EMSegmentationFilterDetail::ForEachBlock(m_Threader, n, [&](long, long begin, long end) {
-      for (long k = begin; k < end; ++k)
+    result.Append(this->ScalePosterior({ m_Posteriors[c]->GetBufferPointer() }, m_Posteriors[c]));
+  }
+  return result;
+}
+
+template <class TInputImage, class TProbabilityImage>
+typename EMSegmentationFilter<TInputImage, TProbabilityImage>::ShortImageList
+EMSegmentationFilter<TInputImage, TProbabilityImage>::GetTissuePosteriors()
+{
+  this->Update();
+  ShortImageList result;
+  for (unsigned int p = 0; p + 1 < m_PriorGaussianNumbers.GetSize(); ++p)
+  {
+    std::vector<const float *> classes;
+    unsigned int               first = 0;
+    for (unsigned int c = 0; c < m_PriorLookupTable.GetSize(); ++c)
+    {
+      if (m_PriorLookupTable[c] == p)
       {
-        const double v = std::floor(post[k] * 32767.0 + 0.5);
-        out[k] = (v > 0.0) ? static_cast<short>(std::min(v, 32767.0)) : static_cast<short>(0);
+        first = classes.empty() ? c : first;
+        classes.push_back(m_Posteriors[c]->GetBufferPointer());
       }
-    });
-    result.Append(image);
+    }
+    if (!classes.empty())
+    {
+      result.Append(this->ScalePosterior(classes, m_Posteriors[first]));
+    }
   }
   return result;
 }

@@ -28,6 +28,15 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeLabels()
   const std::vector<const float *> post =
     EMSegmentationFilterDetail::BufferPointers<const float>(m_Posteriors, K);
 
+  // The class of largest posterior decides; a tissue class labels the voxel
+  // with its prior (label k + 1 for prior k), whichever of the prior's
+  // Gaussians it is. Ties go to the lower class.
+  std::vector<unsigned char> classLabel(K, 0);
+  for (unsigned int c = 0; c < numTissueClasses; ++c)
+  {
+    classLabel[c] = static_cast<unsigned char>(m_PriorLookupTable[c] + 1);
+  }
+
   ForEachBlock(m_Threader, numVoxels, [&](long, long begin, long end) {
     std::fill(labels + begin, labels + end, static_cast<unsigned char>(0));
     std::fill(fg + begin, fg + end, static_cast<unsigned char>(0));
@@ -49,7 +58,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeLabels()
       }
       if (bestValue > 0.0f && best < numTissueClasses)
       {
-        labels[k] = static_cast<unsigned char>(best + 1);
+        labels[k] = classLabel[best];
         fg[k] = 1;
       }
     }

@@ -314,6 +314,12 @@ LogParameters(EMSParameters * params, const std::vector<double> & weights)
   {
     LogText("Label clean-up: " + params->GetLabelCleanUp() + "\n");
   }
+  if (params->GetTissueGaussiansIsSet())
+  {
+    std::ostringstream oss;
+    oss << "Gaussians per tissue: " << params->GetTissueGaussians() << "\n";
+    LogText(oss.str());
+  }
   LogText("\n");
   LogText("=== Start ===\n");
 }
@@ -752,6 +758,7 @@ RunSegmentationSteps(EMSParameters * params, bool debug, bool writeAllOutputs)
   segmenter->SetDoWarp(params->GetDoAtlasWarp());
   segmenter->SetWarpFluidIterations(params->GetAtlasWarpFluidIterations());
   segmenter->SetReconstructOpenedTissue(params->GetLabelCleanUp() == "reconstruct");
+  segmenter->SetNumberOfTissueGaussians(static_cast<unsigned int>(params->GetTissueGaussians()));
   segmenter->Update();
 
   // A result that cannot be right is not written as one.
@@ -787,10 +794,10 @@ RunSegmentationSteps(EMSParameters * params, bool debug, bool writeAllOutputs)
     }
 
     LogText("Writing posterior images...\n");
-    // The last three classes belong to the background prior and are not written.
-    const unsigned int                numClasses = segmenter->GetNumberOfClasses();
-    const unsigned int                count = numClasses > 3 ? numClasses - 3 : 0;
-    DynArray<ShortImageType::Pointer> posteriors = segmenter->GetPosteriors(count);
+    // One posterior per tissue prior (the sum over its Gaussians); the
+    // background prior's are not written.
+    DynArray<ShortImageType::Pointer> posteriors = segmenter->GetTissuePosteriors();
+    const unsigned int                count = posteriors.GetSize();
     for (unsigned int k = 0; k < count; ++k)
     {
       std::ostringstream name;

@@ -294,4 +294,100 @@ TEST_F(EMSegmentationRun, ResultsDoNotDependOnThreadCount)
   }
 }
 
+// Tissue 1 of the shell head in two intensity modes (a bright core and a
+// darker rim), no bias: with several Gaussians per tissue every Gaussian is
+// labelled by its tissue and the tissue's posterior is the sum of its own.
+TEST(EMSegmentationTissueGaussians, GaussiansOfATissueShareItsLabelAndPosterior)
+{
+  std::mt19937                     noise(11);
+  std::normal_distribution<double> gauss(0.0, 20.0);
+  auto level = [](double r) { return r < 3.5 ? 1100.0 : std::vector<double>{ 20.0, 800.0, 550.0, 300.0 }[ShellLabel(r)]; };
+  FloatImage::Pointer image = quenra_test::MakeImage<FloatImage>(
+    N, N, N, [&](const FloatImage::IndexType & idx) { return level(Radius(idx)) + gauss(noise); }, 1.0, 1.0, 1.0);
+
+  for (unsigned int perTissue : { 2u, 3u })
+  {
+    MersenneTwisterRNG::GetGlobalInstance()->Initialize(5489);
+    DynArray<FloatImage::Pointer> priors;
+    for (const auto & f : quenra_test::ShellPriors())
+    {
+      priors.Append(quenra_test::MakeImage<FloatImage>(
+        N, N, N, [&](const FloatImage::IndexType & idx) { return f(Radius(idx)); }, 1.0, 1.0, 1.0));
+    }
+    DynArray<FloatImage::Pointer> inputs;
+    inputs.Append(image);
+    Classifier::Pointer classifier = Classifier::New();
+    classifier->SetInputImages(inputs);
+    classifier->SetPriors(priors);
+    classifier->SetNumberOfTissueGaussians(perTissue);
+    classifier->SetMaxBiasDegree(0);
+    std::string log;
+    {
+      quenra_test::LogCapture capture;
+      classifier->Update();
+      log = capture.Text();
+    }
+    const std::string what = std::to_string(perTissue) + " Gaussians per tissue";
+    ASSERT_EQ(classifier->GetNumberOfClasses(), 3 * perTissue + 3) << what;
+
+    // Every class of a tissue prior, the extra ones included, is split from
+    // the first.
+    EXPECT_NE(log.find("Splitting distributions for prior 1\nSplitting distributions for prior 2\n"
+                       "Splitting distributions for prior 3\nSplitting distributions for prior 4\n"),
+              std::string::npos)
+      << what;
+
+    const ByteImage * labels = classifier->GetOutput();
+    unsigned int      total[4] = { 0, 0, 0, 0 }, right[4] = { 0, 0, 0, 0 }, core = 0, coreRight = 0;
+    itk::ImageRegionConstIteratorWithIndex<ByteImage> it(labels, labels->GetLargestPossibleRegion());
+    for (; !it.IsAtEnd(); ++it)
+    {
+      const double        r = Radius(it.GetIndex());
+      const unsigned char truth = ShellLabel(r);
+      ++total[truth];
+      right[truth] += (it.Get() == truth);
+      core += (r < 3.5);
+      coreRight += (r < 3.5 && it.Get() == 1);
+    }
+    for (unsigned int t = 0; t < 4; ++t)
+    {
+      EXPECT_GT(right[t], 0.9 * total[t]) << what << ", tissue " << t << ": " << right[t] << " of " << total[t];
+    }
+    EXPECT_GT(coreRight, 0.9 * core) << what;
+
+    // One posterior per tissue, the sum of its classes (each rounded on its own).
+    const auto tissues = classifier->GetTissuePosteriors();
+    const auto classes = classifier->GetPosteriors();
+    ASSERT_EQ(tissues.GetSize(), 3u) << what;
+    for (unsigned int t = 0; t < 3; ++t)
+    {
+      int worst = 0;
+      for (unsigned int k = 0; k < N * N * N; ++k)
+      {
+        int sum = 0;
+        for (unsigned int c = t * perTissue; c < (t + 1) * perTissue; ++c)
+        {
+          sum += classes[c]->GetBufferPointer()[k];
+        }
+        worst = std::max(worst, std::abs(sum - tissues[t]->GetBufferPointer()[k]));
+      }
+      EXPECT_LE(worst, static_cast<int>(perTissue)) << what << ", tissue " << t;
+    }
+
+    if (perTissue == 2)
+    {
+      // The two Gaussians of tissue 1 settle on its two modes.
+      const std::size_t lastReport = log.rfind("Class 1 mean: ");
+      ASSERT_NE(lastReport, std::string::npos);
+      double first = 0.0, second = 0.0;
+      std::istringstream(log.substr(lastReport + 14)) >> first;
+      std::istringstream(log.substr(log.find("Class 2 mean: ", lastReport) + 14)) >> second;
+      EXPECT_NEAR(first, 1100.0, 60.0);
+      EXPECT_NEAR(second, 800.0, 60.0);
+    }
+  }
+
+  EXPECT_THROW(Classifier::New()->SetNumberOfTissueGaussians(0), itk::ExceptionObject);
+}
+
 } // namespace

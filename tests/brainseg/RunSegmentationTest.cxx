@@ -328,6 +328,52 @@ TEST_F(RunSegmentationPipeline, ReconstructingCleanUpIsEchoedAndOnlyAddsTissue)
   EXPECT_GT(added, 0u);
 }
 
+TEST_F(RunSegmentationPipeline, TissueGaussiansAreEchoedAndWriteOnePosteriorPerTissue)
+{
+  EXPECT_EQ(s_FullLog.find("Gaussians per tissue"), std::string::npos);
+  ASSERT_TRUE(s_ParameterCopy.IsNotNull());
+  EXPECT_FALSE(s_ParameterCopy->GetTissueGaussiansIsSet());
+
+  quenra_test::TemporaryDirectory dir;
+  const std::string               transform = "/subject_t1_to_template_pipe.affine";
+  EMSParameters::Pointer record =
+    phantom::MakeDemoParameters(Suffix, s_Files.atlasDirectory, dir.File("run"), { s_Files.subjectT1 });
+  record->SetOutputFormat("nrrd");
+  record->SetTissueGaussians(2);
+  ::mkdir(dir.File("run").c_str(), 0755);
+  std::ofstream(dir.File("run") + transform, std::ios::binary) << quenra_test::ReadWholeFile(s_Output + transform);
+  const std::string log = RunCaptured(record, true);
+
+  EXPECT_NE(log.find("\nGaussians per tissue: 2\n\n=== Start ===\n"), std::string::npos) << log;
+  // Three tissues of two Gaussians each, then the background's three.
+  EXPECT_NE(log.find("Class 9 mean: 0\t\n"), std::string::npos);
+  EXPECT_EQ(log.find("Class 10 mean: "), std::string::npos);
+  EMSParameters::Pointer copy = ReadParameterFile(dir.File("run/pipe.xml").c_str());
+  ASSERT_TRUE(copy.IsNotNull());
+  EXPECT_EQ(copy->GetTissueGaussians(), 2);
+
+  // Posterior files stay one per tissue, each a probability.
+  const std::set<std::string> files = quenra_test::DirectoryEntries(dir.File("run"));
+  for (int k = 0; k < 4; ++k)
+  {
+    const std::string name = "subject_t1_posterior" + std::to_string(k) + "_pipe.nrrd";
+    EXPECT_EQ(files.count(name), k < 3 ? 1u : 0u) << name;
+  }
+  using ShortImage = itk::Image<short, 3>;
+  auto reader = itk::ImageFileReader<ShortImage>::New();
+  reader->SetFileName(dir.File("run/subject_t1_posterior0_pipe.nrrd"));
+  reader->Update();
+  const short * wm = reader->GetOutput()->GetBufferPointer();
+  const size_t  count = reader->GetOutput()->GetBufferedRegion().GetNumberOfPixels();
+  EXPECT_LE(*std::max_element(wm, wm + count), 32767);
+  EXPECT_GT(*std::max_element(wm, wm + count), 32000);
+
+  // Every labelled voxel has the tissue label of a prior.
+  LabelImage::Pointer labels = ReadLabels(dir.File("run/subject_t1_labels_pipe.nrrd"));
+  const unsigned char * l = labels->GetBufferPointer();
+  EXPECT_LE(*std::max_element(l, l + count), 3);
+}
+
 EMSParameters::Pointer
 SmallRecord(const std::string & outputDirectory, const std::string & atlasDirectory = "/nonexistent-atlas")
 {
