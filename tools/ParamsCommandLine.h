@@ -24,7 +24,8 @@ Usage()
          "                     [--prior-weights W1,W2,...] [--filter-iterations N] [--filter-time-step T]\n"
          "                     [--filter-method \"Curvature flow\"|\"Grad aniso diffusion\"]\n"
          "                     [--max-bias-degree D] [--warp [--fluid-iterations N]]\n"
-         "                     [--clean-up opening|reconstruct]\n"
+         "                     [--clean-up opening|reconstruct] [--tissue-gaussians 1|2|3]\n"
+         "                     [--preset real-scan]\n"
          "\n"
          "Writes a segmentation parameter file. --image may be repeated; the first\n"
          "image is the reference. ORIENTATION is a three-letter code such as RAI\n"
@@ -34,6 +35,11 @@ Usage()
          "--clean-up reconstruct gives back the tissue (cortex crowns) that the label\n"
          "opening shaves off the brain; without --clean-up the file holds no such\n"
          "setting and the run uses the opening alone.\n"
+         "--tissue-gaussians N models each tissue with N Gaussians (default 1), so\n"
+         "that a tissue's partial-volume tail does not push its boundary; without it\n"
+         "the file holds no such setting.\n"
+         "--preset real-scan: the settings for real scans, --tissue-gaussians 2 and\n"
+         "--clean-up reconstruct; options given as well take precedence.\n"
          "Options take their value as the next argument or after '='.\n";
 }
 
@@ -209,6 +215,7 @@ Parse(const std::vector<std::string> & args, CommandLine & result, std::string &
   result = CommandLine();
   auto record = EMSParameters::New();
   bool fluidIterationsGiven = false;
+  bool realScanPreset = false;
 
   for (std::size_t i = 0; i < args.size(); ++i)
   {
@@ -249,7 +256,7 @@ Parse(const std::vector<std::string> & args, CommandLine & result, std::string &
                                             "--image",           "--atlas-orientation", "--format",
                                             "--prior-weights",   "--filter-iterations", "--filter-time-step",
                                             "--filter-method",   "--max-bias-degree",   "--fluid-iterations",
-                                            "--clean-up" };
+                                            "--clean-up",        "--tissue-gaussians",  "--preset" };
     std::string value;
     bool        inlineValue = false;
     const std::string::size_type equals = arg.find('=');
@@ -390,6 +397,37 @@ Parse(const std::vector<std::string> & args, CommandLine & result, std::string &
         return false;
       }
       record->SetLabelCleanUp(value);
+    }
+    else if (arg == "--tissue-gaussians")
+    {
+      if (value != "1" && value != "2" && value != "3")
+      {
+        error = "--tissue-gaussians needs 1, 2 or 3, not " + value;
+        return false;
+      }
+      record->SetTissueGaussians(value[0] - '0');
+    }
+    else if (arg == "--preset")
+    {
+      if (value != "real-scan")
+      {
+        error = "Unknown preset " + value + ": use real-scan";
+        return false;
+      }
+      realScanPreset = true;
+    }
+  }
+
+  // The preset fills in what the options did not name.
+  if (realScanPreset)
+  {
+    if (!record->GetTissueGaussiansIsSet())
+    {
+      record->SetTissueGaussians(2);
+    }
+    if (!record->GetLabelCleanUpIsSet())
+    {
+      record->SetLabelCleanUp("reconstruct");
     }
   }
 
