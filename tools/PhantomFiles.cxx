@@ -6,6 +6,7 @@
 #include "itkImageFileWriter.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -74,6 +75,36 @@ DescribeMisalignment(const PhantomData & data, const PhantomSettings & settings)
                                     : data.anatomyNote)
        << "\n";
   return text.str();
+}
+
+void
+WriteAtlasDirectory(const std::string & directory, const FloatImage * atlasTemplate,
+                    const std::array<FloatImage::Pointer, 4> & priors, const std::string & extension,
+                    const std::string & note, std::ostream & report)
+{
+  if (!MakeDirectory(directory.c_str()))
+  {
+    throw std::runtime_error("cannot create the directory " + directory);
+  }
+  WritePhantomImage(atlasTemplate, directory + "/template" + extension, report);
+  for (unsigned int k = 0; k < priors.size(); ++k)
+  {
+    WritePhantomImage(priors[k].GetPointer(), directory + "/" + std::to_string(k + 1) + extension, report);
+  }
+  const std::string names = directory + "/atlas.txt";
+  const std::string partial = names + ".partial";
+  std::ofstream     stream(partial);
+  std::istringstream lines(note);
+  for (std::string line; std::getline(lines, line);)
+    stream << "# " << line << "\n";
+  stream << "1 WM\n2 GM\n3 CSF\n4 background\n";
+  stream.close();
+  if (!stream || std::rename(partial.c_str(), names.c_str()) != 0)
+  {
+    std::remove(partial.c_str());
+    throw std::runtime_error("cannot write " + names);
+  }
+  report << "  wrote " << names << "\n";
 }
 
 PhantomFiles

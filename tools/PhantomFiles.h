@@ -38,6 +38,14 @@ MakeDemoParameters(const std::string & suffix, const std::string & atlasDirector
 std::string
 DescribeMisalignment(const PhantomData & data, const PhantomSettings & settings);
 
+// Writes an atlas directory: template, priors 1 to 4 (WM, GM, CSF,
+// background) with the given extension (".mha", ".nii.gz") and atlas.txt
+// (last, with the comment lines of note), creating directory (one level).
+void
+WriteAtlasDirectory(const std::string & directory, const FloatImage * atlasTemplate,
+                    const std::array<FloatImage::Pointer, 4> & priors, const std::string & extension,
+                    const std::string & note, std::ostream & report);
+
 // Creates directory (one level) with atlas/ and out/ in it and writes every
 // file there; reports each file on report. Throws std::runtime_error or ITK
 // exceptions on failure.

@@ -168,6 +168,30 @@ RealHeadSettingsForSize(const std::string & size)
   return settings;
 }
 
+void
+MakeHeadAtlas(const HeadModel & model, const Grid & grid, const Placement & placement, unsigned int supersampling,
+              double priorSigma, FloatImage::Pointer & atlasTemplate, std::array<FloatImage::Pointer, 4> & priors)
+{
+  const TissueFractions fractions =
+    SampleHeadModel(model.labels, model.centre, grid, placement, supersampling, nullptr);
+  atlasTemplate = ImageTissues(fractions, T1Intensities(), nullptr, 0.0, nullptr);
+  priors = MakePriors(fractions, priorSigma);
+}
+
+Grid
+ModelSpaceGrid(const HeadModel & model, Placement & placement)
+{
+  const Grid space = GridOf(model.labels);
+  Grid       grid = CentredGrid(static_cast<unsigned int>(std::floor((space.size[0] - 1) * space.spacing[0])) + 1,
+                          static_cast<unsigned int>(std::floor((space.size[1] - 1) * space.spacing[1])) + 1,
+                          static_cast<unsigned int>(std::floor((space.size[2] - 1) * space.spacing[2])) + 1, 1.0);
+  for (unsigned int i = 0; i < 3; ++i)
+    grid.origin[i] += model.centre[i];
+  placement = Placement();
+  placement.offset = model.centre;
+  return grid;
+}
+
 PhantomData
 GenerateRealHead(const HeadModel & model, uint32_t seed, const PhantomSettings & settings,
                  const RealHeadOptions & options)
@@ -180,10 +204,8 @@ GenerateRealHead(const HeadModel & model, uint32_t seed, const PhantomSettings &
   {
     Placement centred;
     centred.offset = settings.atlasGrid.Centre();
-    const TissueFractions fractions =
-      SampleHeadModel(model.labels, model.centre, settings.atlasGrid, centred, settings.supersampling, nullptr);
-    data.atlasTemplate = ImageTissues(fractions, T1Intensities(), nullptr, 0.0, nullptr);
-    data.priors = MakePriors(fractions, settings.priorSigma);
+    MakeHeadAtlas(model, settings.atlasGrid, centred, settings.supersampling, settings.priorSigma,
+                  data.atlasTemplate, data.priors);
   }
 
   LabelImage::ConstPointer anatomy = model.labels.GetPointer();

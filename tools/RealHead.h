@@ -62,6 +62,17 @@ SampleHeadModel(const LabelImage * labels, const Vector3 & centre, const Grid & 
 PhantomSettings
 RealHeadSettingsForSize(const std::string & size);
 
+// The atlas (noise- and bias-free T1 template and smoothed priors) of the
+// undeformed model on grid, the model placed by placement.
+void
+MakeHeadAtlas(const HeadModel & model, const Grid & grid, const Placement & placement, unsigned int supersampling,
+              double priorSigma, FloatImage::Pointer & atlasTemplate, std::array<FloatImage::Pointer, 4> & priors);
+
+// A 1 mm grid over the whole model, in the model's own physical space (that
+// of the scans it was made from), and the placement that keeps it there.
+Grid
+ModelSpaceGrid(const HeadModel & model, Placement & placement);
+
 PhantomData
 GenerateRealHead(const HeadModel & model, uint32_t seed, const PhantomSettings & settings,
                  const RealHeadOptions & options);

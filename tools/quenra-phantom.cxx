@@ -36,7 +36,9 @@ Usage()
        "  --contrasts L   images to write, t1 and any of t2, pd (default t1,t2); with pd also\n"
        "                  subject_pd.mha and params_t1pd.xml\n"
        "  --mismatch      (real anatomy) the subject's anatomy differs from the atlas: a smooth\n"
-       "                  deformation of several mm and ventricles enlarged 1.5 times\n";
+       "                  deformation of several mm and ventricles enlarged 1.5 times\n"
+       "  --atlas-only    write only the real head's atlas into OUTDIR, at 1 mm in the space of\n"
+       "                  the scans it is made from (template.nii.gz, 1.nii.gz ... 4.nii.gz, atlas.txt)\n";
 }
 
 bool
@@ -59,6 +61,7 @@ main(int argc, char * argv[])
   std::string   contrasts = "t1,t2";
   double        noise = -1.0, bias = -1.0;
   bool          mismatch = false;
+  bool          atlasOnly = false;
   for (int i = 1; i < argc; ++i)
   {
     const std::string argument = argv[i];
@@ -96,6 +99,10 @@ main(int argc, char * argv[])
     else if (argument == "--mismatch")
     {
       mismatch = true;
+    }
+    else if (argument == "--atlas-only")
+    {
+      atlasOnly = true;
     }
     else if (argument == "-h" || argument == "--help")
     {
@@ -148,6 +155,38 @@ main(int argc, char * argv[])
   {
     Usage();
     return 2;
+  }
+
+  if (atlasOnly)
+  {
+    if (outputArgument.empty() || anatomy != "real")
+    {
+      Usage();
+      return 2;
+    }
+    try
+    {
+      const phantom::HeadModel model = phantom::LoadHeadModel(std::cout);
+      phantom::Placement       placement;
+      const phantom::Grid      grid = phantom::ModelSpaceGrid(model, placement);
+      const phantom::PhantomSettings settings = phantom::RealHeadSettingsForSize("full");
+      phantom::FloatImage::Pointer             atlasTemplate;
+      std::array<phantom::FloatImage::Pointer, 4> priors;
+      phantom::MakeHeadAtlas(model, grid, placement, settings.supersampling, settings.priorSigma, atlasTemplate,
+                             priors);
+      phantom::WriteAtlasDirectory(
+        outputArgument, atlasTemplate, priors, ".nii.gz",
+        "Atlas of one real head (the mricron-data scans), made by quenra-phantom --atlas-only:\n"
+        "a T1-like template and priors smoothed by 2.5 mm, in the space of those scans.\n"
+        "It is one head: a population atlas fits other heads better.",
+        std::cout);
+    }
+    catch (const std::exception & e)
+    {
+      std::cerr << "quenra-phantom: error: " << e.what() << "\n";
+      return 1;
+    }
+    return 0;
   }
 
   try
