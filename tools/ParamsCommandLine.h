@@ -3,12 +3,14 @@
 
 // Command line of quenra-params: builds a parameter record from options.
 
+#include "AtlasFileNames.h"
 #include "EMSParameters.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -457,6 +459,64 @@ Parse(const std::vector<std::string> & args, CommandLine & result, std::string &
     return false;
   }
   result.record = record;
+  return true;
+}
+
+// The path as an absolute one, so that the parameter file means the same
+// files from any folder it is run in.
+inline std::string
+AbsolutePath(const std::string & path)
+{
+  std::error_code             code;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, code);
+  if (code)
+  {
+    return path;
+  }
+  std::string text = absolute.lexically_normal().string();
+  // A folder keeps its trailing "/" when it had one.
+  if (!path.empty() && path.back() == '/' && (text.empty() || text.back() != '/'))
+  {
+    text += "/";
+  }
+  return text;
+}
+
+// Makes the record's image, atlas and output paths absolute and refuses
+// images and an atlas folder (or its template) that are not there; error
+// says which, and what to give instead.
+inline bool
+ResolvePaths(EMSParameters * record, std::string & error)
+{
+  std::error_code code;
+  record->SetAtlasDirectory(AbsolutePath(record->GetAtlasDirectory()));
+  record->SetOutputDirectory(AbsolutePath(record->GetOutputDirectory()));
+  const DynArray<std::string> images = record->GetImages();
+  const DynArray<std::string> orientations = record->GetImageOrientations();
+  record->ClearImages();
+  for (unsigned int i = 0; i < images.GetSize(); ++i)
+  {
+    const std::string file = AbsolutePath(images[i]);
+    if (!std::filesystem::is_regular_file(file, code))
+    {
+      error = "--image " + images[i] + ": " + file + " does not exist";
+      return false;
+    }
+    record->AddImage(file, orientations[i]);
+  }
+  const std::string atlas = record->GetAtlasDirectory();
+  if (!std::filesystem::is_directory(atlas, code))
+  {
+    error = "--atlas " + atlas + ": the atlas folder does not exist";
+    return false;
+  }
+  const std::string slashed = atlas.back() == '/' ? atlas : atlas + "/";
+  if (!std::filesystem::is_regular_file(AtlasTemplateFileName(slashed), code))
+  {
+    error = "--atlas " + atlas + ": the folder has no template.mha (nor template.nii.gz or template.nii); give the "
+            "folder that holds the atlas template and its prior images";
+    return false;
+  }
   return true;
 }
 

@@ -25,6 +25,13 @@ main(int argc, char * argv[])
     std::cout << params::Usage();
     return 0;
   }
+  // Paths are stored absolute, and only paths that are there; a value the
+  // file cannot hold is left for the write to name.
+  if (FindUnstorableParameterValue(commandLine.record).empty() && !params::ResolvePaths(commandLine.record, error))
+  {
+    std::cerr << "quenra-params: " << error << "\n";
+    return 1;
+  }
   try
   {
     if (!WriteParameterFile(commandLine.outputFile.c_str(), commandLine.record))

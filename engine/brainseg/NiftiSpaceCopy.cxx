@@ -64,6 +64,18 @@ NiftiTransformsDiffer(const std::string & reference)
   return false;
 }
 
+bool
+NiftiSpaceNeedsCopy(const std::string & reference)
+{
+  const NiftiPointer header = ReadHeader(reference, false);
+  if (!header)
+  {
+    return false;
+  }
+  return header->qform_code != NIFTI_XFORM_SCANNER_ANAT || header->sform_code != NIFTI_XFORM_SCANNER_ANAT ||
+         NiftiTransformsDiffer(reference);
+}
+
 void
 CopyNiftiTransforms(const std::string & reference, const std::string & target)
 {

@@ -649,8 +649,8 @@ RunSegmentationSteps(EMSParameters * params, bool debug, bool writeAllOutputs)
   {
     ~NiftiTransformSourceGuard() { g_NiftiTransformSource.clear(); }
   } niftiGuard;
-  g_NiftiTransformSource = ext == ".nii.gz" && NiftiTransformsDiffer(params->GetImages()[0]) ? params->GetImages()[0]
-                                                                                             : std::string();
+  g_NiftiTransformSource = ext == ".nii.gz" && NiftiSpaceNeedsCopy(params->GetImages()[0]) ? params->GetImages()[0]
+                                                                                           : std::string();
 
   LogBanner();
   LogParameters(params, weights);
@@ -822,7 +822,10 @@ RunSegmentationSteps(EMSParameters * params, bool debug, bool writeAllOutputs)
       field->Allocate();
       field->FillBuffer(itk::NumericTraits<FieldType::PixelType>::ZeroValue());
     }
-    writes.Add<FieldType>(field, outputDir + base0 + "_to_template" + "_dispF_" + suffix + ".mha", false);
+    // The field follows the output format and its compression where the
+    // format holds vectors (Analyze and GIPL do not: .mha then).
+    const std::string fieldExtension = ext == ".hdr" || ext == ".gipl" ? std::string(".mha") : ext;
+    writes.Add<FieldType>(field, outputDir + base0 + "_to_template" + "_dispF_" + suffix + fieldExtension, true);
   }
   writes.Wait();
 

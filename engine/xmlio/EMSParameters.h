@@ -108,6 +108,13 @@ public:
 
   DynArray<std::string> GetImages() const { return m_Images; }
   DynArray<std::string> GetImageOrientations() const { return m_ImageOrientations; }
+  // Removes every image and its orientation code.
+  void ClearImages()
+  {
+    m_Images.Clear();
+    m_ImageOrientations.Clear();
+    this->Modified();
+  }
 
   std::vector<double> GetPriorWeights() const { return m_PriorWeights; }
   void                ClearPriorWeights() { m_PriorWeights.clear(); }

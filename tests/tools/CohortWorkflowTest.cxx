@@ -202,17 +202,18 @@ TEST(CohortWorkflow, GathersVolumesListsFailuresAndRerunsNothing)
     }
   }
 
-  // Failures: the third subject with the reader's error line, and its log.
+  // Failures: the third subject, refused by quenra-params for its missing
+  // image, with that error line, and its log.
   const auto failures = ReadTable(work.File("out/cohort_failures.tsv"), '\t');
   ASSERT_EQ(failures.size(), 2u) << ReadWholeFile(work.File("out/cohort_failures.tsv"));
   EXPECT_EQ(failures[0], (std::vector<std::string>{ "subject", "step", "exit_status", "error", "log" }));
   ASSERT_EQ(failures[1].size(), 5u);
   EXPECT_EQ(failures[1][0], "s3");
-  EXPECT_EQ(failures[1][1], "quenra-run");
+  EXPECT_EQ(failures[1][1], "quenra-params");
   EXPECT_EQ(failures[1][2], "1");
   const std::string & error = failures[1][3];
-  EXPECT_EQ(error.rfind("quenra-run: Input image 1, ", 0), 0u) << error;
-  EXPECT_NE(error.find(missing + ": no such file"), std::string::npos) << error;
+  EXPECT_EQ(error.rfind("quenra-params: --image ", 0), 0u) << error;
+  EXPECT_NE(error.find(missing + " does not exist"), std::string::npos) << error;
   EXPECT_NE(ReadWholeFile(work.File(failures[1][4])).find(error), std::string::npos);
 
   // A second invocation has nothing to do and leaves every output as it was.

@@ -7,7 +7,10 @@
 #include "../../tools/LabelOverlap.h"
 #include "../../tools/Phantom.h"
 
+#include "../../tools/PhantomFiles.h"
+
 #include "ChildProcess.h"
+#include "EMSParametersXMLFile.h"
 #include "TestFiles.h"
 #include "TestImages.h"
 #include "WriteImage.h"
@@ -178,6 +181,59 @@ TEST(NiftiRun, NiftiScanAndTissueMapsGiveNiftiLabelsOnTheScansGrid)
   {
     EXPECT_GT(dice[k].dice, 0.5) << tissues[k];
   }
+}
+
+// A scan in MNI space (both codes 4) keeps its codes in every output, and
+// every image of the run, the warp's displacement field included, follows
+// the output format and its compression.
+TEST(NiftiRun, EveryOutputFollowsTheFormatAndKeepsTheScansSpaceCodes)
+{
+  TemporaryDirectory              work;
+  const phantom::PhantomSettings settings = phantom::SettingsForSize("tiny");
+  std::ostringstream             quiet;
+  const phantom::PhantomFiles    files =
+    phantom::WritePhantomFiles(work.File("demo"), phantom::GeneratePhantom(5, settings), settings, quiet);
+
+  const std::string scan = work.File("t1.nii.gz");
+  WriteImage(Read<FloatImage>(files.subjectT1).GetPointer(), scan, true);
+  {
+    nifti_image * image = nifti_image_read(scan.c_str(), 1);
+    ASSERT_NE(image, nullptr);
+    image->qform_code = NIFTI_XFORM_MNI_152;
+    image->sform_code = NIFTI_XFORM_MNI_152;
+    image->sto_xyz = image->qto_xyz;
+    image->sto_ijk = image->qto_ijk;
+    nifti_image_write(image);
+    nifti_image_free(image);
+  }
+  EMSParameters::Pointer record = phantom::MakeDemoParameters("mni", files.atlasDirectory, work.File("out"), { scan });
+  record->SetOutputFormat("NIfTI");
+  record->SetDoAtlasWarp(true);
+  record->SetAtlasWarpFluidIterations(2);
+  const std::string parameters = work.File("mni.xml");
+  ASSERT_TRUE(WriteParameterFile(parameters.c_str(), record));
+  const ChildResult run = RunTool("quenra-run", { parameters }, work);
+  ASSERT_TRUE(run.exited && run.exitCode == 0) << run.err;
+
+  unsigned int images = 0;
+  for (const std::string & name : DirectoryEntries(work.File("out")))
+  {
+    if (name == "mni.log" || name == "mni.xml" || name.find(".affine") != std::string::npos)
+    {
+      continue;
+    }
+    SCOPED_TRACE(name);
+    ++images;
+    ASSERT_EQ(name.substr(name.size() - 7), ".nii.gz");
+    const std::string file = work.File("out/" + name);
+    EXPECT_EQ(ReadWholeFile(file).substr(0, 2), std::string("\x1f\x8b")) << "not gzip";
+    const NiftiHeader header(file);
+    ASSERT_NE(header.image, nullptr);
+    EXPECT_EQ(header.image->qform_code, NIFTI_XFORM_MNI_152);
+    EXPECT_EQ(header.image->sform_code, NIFTI_XFORM_MNI_152);
+  }
+  EXPECT_EQ(DirectoryEntries(work.File("out")).count("t1_to_template_dispF_mni.nii.gz"), 1u);
+  EXPECT_GT(images, 3u);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -177,6 +179,54 @@ TEST(ParamsCommandLine, ProgramRefusesAValueThatIsNotUTF8)
   const std::string err = quenra_test::ReadWholeFile(work.File("err.txt"));
   EXPECT_NE(err.find("The value of OUTPUT-DIRECTORY is not valid UTF-8 text"), std::string::npos) << err;
   EXPECT_EQ(quenra_test::DirectoryEntries(work.Path()), (std::set<std::string>{ "err.txt" }));
+}
+
+// quenra-params stores absolute paths, so that the file means the same
+// files from whatever folder quenra-run is started in, and refuses images
+// and atlas folders that are not there.
+TEST(ParamsCommandLine, ProgramWritesAbsolutePathsOfFilesThatExist)
+{
+  quenra_test::TemporaryDirectory work;
+  ASSERT_EQ(::mkdir(work.File("atlas").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(work.File("empty-atlas").c_str(), 0755), 0);
+  std::ofstream(work.File("atlas/template.mha")) << "x";
+  std::ofstream(work.File("t1.mha")) << "x";
+  struct Case
+  {
+    const char * arguments;
+    int          status;
+    const char * message;
+  };
+  const Case cases[] = {
+    { "--atlas atlas --output out --image t1.mha", 0, "" },
+    { "--atlas atlas --output out --image t2.mha", 1, "--image t2.mha: " },
+    { "--atlas my-atlas --output out --image t1.mha", 1, "the atlas folder does not exist" },
+    { "--atlas empty-atlas --output out --image t1.mha", 1, "has no template.mha" },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.arguments);
+    std::remove(work.File("job.xml").c_str());
+    const std::string command = "cd '" + work.Path() + "' && '" + quenra_test::BuiltProgram("quenra-params") +
+                                "' job.xml --suffix s1 " + c.arguments + " 2> err.txt";
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), c.status);
+    const std::string err = quenra_test::ReadWholeFile(work.File("err.txt"));
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    const std::string written = quenra_test::ReadWholeFile(work.File("job.xml"));
+    if (c.status != 0)
+    {
+      EXPECT_TRUE(written.empty()) << written;
+      continue;
+    }
+    for (const std::string & element : { "<ATLAS-DIRECTORY>" + work.File("atlas") + "</ATLAS-DIRECTORY>",
+                                          "<OUTPUT-DIRECTORY>" + work.File("out") + "</OUTPUT-DIRECTORY>",
+                                          "<FILE>" + work.File("t1.mha") + "</FILE>" })
+    {
+      EXPECT_NE(written.find(element), std::string::npos) << element << "\n" << written;
+    }
+  }
 }
 
 } // namespace
