@@ -16,6 +16,49 @@ namespace joint_histogram_detail
 namespace
 {
 
+// Where a sample's corners lie; a sample whose corners are all inside
+// also has some corner inside, so that a kind is the number of these two
+// statements that hold.
+enum : unsigned char
+{
+  SkipSample = 0,
+  SomeInside = 1,
+  AllInside = 2
+};
+
+// Per-row work arrays of one worker, filled by the first pass over a row of
+// samples and read by the second.
+struct RowScratch
+{
+  std::vector<double>        c[3];   // moving continuous index of each sample
+  std::vector<double>        f[3];   // its fractions, when all corners are inside
+  std::vector<long>          offset; // its first corner in the moving buffer, else 0
+  std::vector<unsigned char> kind;   // SkipSample, SomeInside or AllInside
+  // Corner weights and their sums, when the first pass computes them (four
+  // samples at a time): per block of four samples, corner by corner, the
+  // four samples' weights side by side; weight c of sample n is at
+  // (n / 4) * 32 + c * 4 + n % 4.
+  std::vector<Count> weights;
+  std::vector<Count> weightSum;
+
+  void
+  Reserve(size_t n)
+  {
+    if (kind.size() < n)
+    {
+      for (unsigned int d = 0; d < 3; ++d)
+      {
+        c[d].resize(n);
+        f[d].resize(n);
+      }
+      offset.resize(n);
+      kind.resize(n);
+      weights.resize(8 * ((n + 3) / 4 * 4));
+      weightSum.resize(n);
+    }
+  }
+};
+
 // The eight corner weights of a sample with fractions fx, fy, fz inside
 // its moving voxel cell, in fixed point: corner (a, b, c) gets
 // FixedPointWeight(wx[a] * wy[b] * wz[c]) with wx = { 1 - fx, fx } and so on,
@@ -396,8 +439,12 @@ AddRowSamples(const LinearSampling & s, const TBin * movingBins, const unsigned 
   rowAccumulator = accumulator;
 }
 
-} // namespace
-
+// Adds the samples of one sample slice kk to the worker's histogram and
+// marks the rows it filled. Each row of samples goes in two passes: the
+// first maps every sample and finds where its corners lie (plain arithmetic
+// on arrays, four samples at a time with AVX2 when vectorRows is set, which
+// also gives the corner weights), the second gathers the moving bins and
+// adds the weights.
 template <typename TBin>
 void
 AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, CellAccumulator & accumulator,
@@ -454,11 +501,33 @@ AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, Cell
 }
 
 
-template void
-AddSliceSamples<unsigned char>(const LinearSampling &, const unsigned char *, long, CellAccumulator &, Count *,
-                               unsigned char *, RowScratch &, bool);
-template void
-AddSliceSamples<unsigned int>(const LinearSampling &, const unsigned int *, long, CellAccumulator &, Count *,
-                              unsigned char *, RowScratch &, bool);
+} // namespace
+
+template <typename TBin>
+Count
+AddSlicesInTurn(const LinearSampling & s, const TBin * movingBins, std::atomic<long> & nextSlice, Count * histogram,
+                unsigned char * rowsFilled, bool vectorRows)
+{
+  // The rows are marked in an array of the worker's own first: the
+  // workers' marks lie side by side, and writing them for every sample
+  // would make the workers fight over those cache lines.
+  std::vector<unsigned char> rowUsed(s.bins, 0);
+  CellAccumulator            accumulator;
+  RowScratch                 scratch;
+  for (long kk = nextSlice++; kk < s.samples[2]; kk = nextSlice++)
+  {
+    AddSliceSamples(s, movingBins, kk, accumulator, histogram, rowUsed.data(), scratch, vectorRows);
+  }
+  accumulator.Flush();
+  std::copy(rowUsed.begin(), rowUsed.end(), rowsFilled);
+  return accumulator.total;
+}
+
+template Count
+AddSlicesInTurn<unsigned char>(const LinearSampling &, const unsigned char *, std::atomic<long> &, Count *,
+                               unsigned char *, bool);
+template Count
+AddSlicesInTurn<unsigned int>(const LinearSampling &, const unsigned int *, std::atomic<long> &, Count *,
+                              unsigned char *, bool);
 
 } // namespace joint_histogram_detail

@@ -3,12 +3,13 @@
 
 // The inner loops of JointHistogramSampler: fixed-point partial-volume
 // weights, the accumulator that holds one histogram cell in a register, the
-// one-sample path, and the row kernels (plain and AVX2) that add a slice of
-// samples under a linear transform.
+// one-sample path, and a worker's loop over sample slices under a linear
+// transform (with its row kernels, plain and AVX2, in the .cxx).
 
 #include "itkMatrix.h"
 #include "itkVector.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -202,59 +203,17 @@ struct LinearSampling
   long prefetchLimit;
 };
 
-// Where a sample's corners lie; a sample whose corners are all inside
-// also has some corner inside, so that a kind is the number of these two
-// statements that hold.
-enum : unsigned char
-{
-  SkipSample = 0,
-  SomeInside = 1,
-  AllInside = 2
-};
-
-// Per-row work arrays of one worker, filled by the first pass over a row of
-// samples and read by the second.
-struct RowScratch
-{
-  std::vector<double>        c[3];   // moving continuous index of each sample
-  std::vector<double>        f[3];   // its fractions, when all corners are inside
-  std::vector<long>          offset; // its first corner in the moving buffer, else 0
-  std::vector<unsigned char> kind;   // SkipSample, SomeInside or AllInside
-  // Corner weights and their sums, when the first pass computes them (four
-  // samples at a time): per block of four samples, corner by corner, the
-  // four samples' weights side by side; weight c of sample n is at
-  // (n / 4) * 32 + c * 4 + n % 4.
-  std::vector<Count> weights;
-  std::vector<Count> weightSum;
-
-  void
-  Reserve(size_t n)
-  {
-    if (kind.size() < n)
-    {
-      for (unsigned int d = 0; d < 3; ++d)
-      {
-        c[d].resize(n);
-        f[d].resize(n);
-      }
-      offset.resize(n);
-      kind.resize(n);
-      weights.resize(8 * ((n + 3) / 4 * 4));
-      weightSum.resize(n);
-    }
-  }
-};
-
-// Adds the samples of one sample slice kk to the worker's histogram and
-// marks the rows it filled. Each row of samples goes in two passes: the
-// first maps every sample and finds where its corners lie (plain arithmetic
-// on arrays, four samples at a time with AVX2 when vectorRows is set, which
-// also gives the corner weights), the second gathers the moving bins and
-// adds the weights. TBin is unsigned char (at most 256 bins) or unsigned int.
+// Adds sample slices to one worker's histogram, taking them in ascending
+// order from nextSlice until none is left, row by row in two passes (the
+// first maps the samples and finds where their corners lie, four at a time
+// with AVX2 when vectorRows is set, which also gives the corner weights; the
+// second gathers the moving bins and adds the weights). Marks in rowsFilled
+// (s.bins entries) the rows it filled and returns the total of the weights
+// it added. TBin is unsigned char (at most 256 bins) or unsigned int.
 template <typename TBin>
-void
-AddSliceSamples(const LinearSampling & s, const TBin * movingBins, long kk, CellAccumulator & accumulator,
-                Count * histogram, unsigned char * rowUsed, RowScratch & scratch, bool vectorRows);
+Count
+AddSlicesInTurn(const LinearSampling & s, const TBin * movingBins, std::atomic<long> & nextSlice, Count * histogram,
+                unsigned char * rowsFilled, bool vectorRows);
 
 } // namespace joint_histogram_detail
 

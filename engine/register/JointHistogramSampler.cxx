@@ -12,11 +12,10 @@ namespace
 {
 
 using joint_histogram_detail::AddSample;
-using joint_histogram_detail::AddSliceSamples;
+using joint_histogram_detail::AddSlicesInTurn;
 using joint_histogram_detail::CellAccumulator;
 using joint_histogram_detail::Count;
 using joint_histogram_detail::LinearSampling;
-using joint_histogram_detail::RowScratch;
 using Matrix3 = JointHistogramSampler::Matrix3;
 using Vector3 = JointHistogramSampler::Vector3;
 using LinearTransformType = JointHistogramSampler::LinearTransformType;
@@ -181,8 +180,10 @@ JitterOf(uint64_t bits, size_t index, size_t size)
 } // namespace
 
 void
-JointHistogramSampler::UpdateFixedSamples(const int steps[3])
+JointHistogramSampler::UpdateFixedSamples(const int sampleSteps[3])
 {
+  // A copy the compiler can keep in registers while the samples are stored.
+  const int steps[3] = { sampleSteps[0], sampleSteps[1], sampleSteps[2] };
   if (m_FixedSamplesValid && m_FixedSampleSteps[0] == steps[0] && m_FixedSampleSteps[1] == steps[1] &&
       m_FixedSampleSteps[2] == steps[2])
   {
@@ -344,27 +345,12 @@ JointHistogramSampler::Fill(const TransformType * transform, const int steps[3])
     std::mutex * rowLocks = m_RowLocks.get();
     auto work = [&sampling, &nextSlice, movingBytes, movingBins, partials, partialRows, workerTotals, cells, B,
                  vectorRows, shared, rowLocks, workers](itk::SizeValueType worker) {
-      Count * histogram = partials + worker * cells;
-      // The rows a worker fills are marked in its own array first: the
-      // workers' marks lie side by side, and writing them for every sample
-      // would make the workers fight over those cache lines.
-      std::vector<unsigned char> rowUsed(B, 0);
-      CellAccumulator            accumulator;
-      RowScratch                 scratch;
-      for (long kk = nextSlice++; kk < sampling.samples[2]; kk = nextSlice++)
-      {
-        if (movingBytes != nullptr)
-        {
-          AddSliceSamples(sampling, movingBytes, kk, accumulator, histogram, rowUsed.data(), scratch, vectorRows);
-        }
-        else
-        {
-          AddSliceSamples(sampling, movingBins, kk, accumulator, histogram, rowUsed.data(), scratch, vectorRows);
-        }
-      }
-      accumulator.Flush();
-      workerTotals[worker] = accumulator.total;
-      std::copy(rowUsed.begin(), rowUsed.end(), partialRows + worker * B);
+      Count *         histogram = partials + worker * cells;
+      unsigned char * rowUsed = partialRows + worker * B;
+      workerTotals[worker] =
+        movingBytes != nullptr
+          ? AddSlicesInTurn(sampling, movingBytes, nextSlice, histogram, rowUsed, vectorRows)
+          : AddSlicesInTurn(sampling, movingBins, nextSlice, histogram, rowUsed, vectorRows);
       if (shared == nullptr)
       {
         return;
