@@ -93,6 +93,7 @@ QUENRA_GUI_CALLBACK(RunCallback, Run())
 QUENRA_GUI_CALLBACK(NewCallback, NewParameters())
 QUENRA_GUI_CALLBACK(LoadCallback, LoadParameters())
 QUENRA_GUI_CALLBACK(SaveCallback, SaveParameters())
+QUENRA_GUI_CALLBACK(RealScanCallback, UseRealScanSettings())
 QUENRA_GUI_CALLBACK(AboutCallback, ShowAbout())
 QUENRA_GUI_CALLBACK(CloseAboutCallback, CloseAbout())
 
@@ -195,6 +196,11 @@ Fl_Menu_Item FormatItems[] = { { "Analyze", 0, nullptr, nullptr, 0, FL_NORMAL_LA
                                { "Nrrd", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
                                { "NIfTI", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
                                { nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0 } };
+
+Fl_Menu_Item TissueGaussianItems[] = { { "1", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
+                                       { "2", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
+                                       { "3", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
+                                       { nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0 } };
 
 bool
 IsWholeNumber(const char * text)
@@ -310,6 +316,7 @@ SegmentationGUI::SegmentationGUI()
   , m_RunFunction(RunSegmentation)
   , m_WakeQueued(false)
   , m_LabelCleanUpWasSet(false)
+  , m_TissueGaussiansWasSet(false)
 {}
 
 SegmentationGUI::~SegmentationGUI()
@@ -453,6 +460,13 @@ SegmentationGUI::MakeWindow()
       m_MinimalWriteButton = new Fl_Check_Button(25, 148, 500, 30, "Minimal image write (only label image gets written)");
       m_KeepCortexButton = new Fl_Check_Button(25, 182, 500, 30, "Keep cortex in clean-up");
       m_KeepCortexButton->tooltip("Brings back the thin cortex that the clean-up of the labels shaves off the brain");
+      m_TissueGaussiansChoice = new Fl_Choice(180, 220, 60, 30, "Gaussians per tissue:");
+      m_TissueGaussiansChoice->menu(TissueGaussianItems);
+      m_TissueGaussiansChoice->tooltip("More than one lets each tissue's intensities follow its partial-volume "
+                                       "tail, which moves the white/grey boundary less on real scans");
+      Fl_Button * realScan = new Fl_Button(25, 262, 200, 30, "Settings for real scans");
+      realScan->tooltip("Two Gaussians per tissue and keep cortex in clean-up");
+      realScan->callback(RealScanCallback);
       Fl_Button * run = new Fl_Button(500, 480, 80, 30, "Run");
       run->callback(RunCallback);
     }
@@ -530,6 +544,9 @@ SegmentationGUI::SetWidgetsFromParameters(EMSParameters * params)
 
   m_KeepCortexButton->value(params->GetLabelCleanUp() == "reconstruct" ? 1 : 0);
   m_LabelCleanUpWasSet = params->GetLabelCleanUpIsSet();
+  const int gaussians = params->GetTissueGaussians();
+  m_TissueGaussiansChoice->value(gaussians >= 1 && gaussians <= 3 ? gaussians - 1 : 0);
+  m_TissueGaussiansWasSet = params->GetTissueGaussiansIsSet();
 }
 
 EMSParameters::Pointer
@@ -594,7 +611,20 @@ SegmentationGUI::GetParametersFromWidgets()
   {
     params->SetLabelCleanUp("opening");
   }
+  // Likewise one Gaussian per tissue is named only when the record was.
+  const int gaussians = m_TissueGaussiansChoice->value() + 1;
+  if (gaussians != 1 || m_TissueGaussiansWasSet)
+  {
+    params->SetTissueGaussians(gaussians);
+  }
   return params;
+}
+
+void
+SegmentationGUI::UseRealScanSettings()
+{
+  m_TissueGaussiansChoice->value(1);
+  m_KeepCortexButton->value(1);
 }
 
 std::string

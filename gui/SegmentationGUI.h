@@ -51,6 +51,8 @@ public:
   void LoadParameters();
   void SaveParameters();
   void Run();
+  // Two Gaussians per tissue and the cortex kept in the clean-up.
+  void UseRealScanSettings();
   void ShowAbout();
   void CloseAbout();
 
@@ -87,6 +89,7 @@ public:
   Fl_Check_Button *  m_DebugButton;
   Fl_Check_Button *  m_MinimalWriteButton;
   Fl_Check_Button *  m_KeepCortexButton;
+  Fl_Choice *        m_TissueGaussiansChoice;
   Fl_Group *         m_RunningBox;
   Fl_Box *           m_RunningStageBox;
   Fl_Progress *      m_RunningProgress;
@@ -113,6 +116,8 @@ private:
   std::atomic<bool>  m_WakeQueued;
   // Whether the record last shown named its label clean-up.
   bool m_LabelCleanUpWasSet;
+  // Whether the record last shown named its number of Gaussians per tissue.
+  bool m_TissueGaussiansWasSet;
   std::string     m_ParameterFileName; // last loaded or saved, where its choosers open
 };
 

@@ -265,6 +265,44 @@ TEST_F(SegmentationGUITest, KeepCortexBoxSetsTheCleanUpOnlyWhenTickedOrNamed)
   EXPECT_FALSE(gui.GetParametersFromWidgets()->GetLabelCleanUpIsSet());
 }
 
+TEST_F(SegmentationGUITest, TissueGaussiansChoiceSetsTheCountOnlyWhenChosenOrNamed)
+{
+  struct
+  {
+    int stored; // 0: never set
+    int choose; // item to choose after showing the record, -1: none
+    int shown;
+    int back; // 0: left unset
+  } cases[] = { { 0, -1, 0, 0 }, { 0, 1, 0, 2 }, { 3, -1, 2, 3 }, { 1, -1, 0, 1 }, { 2, 0, 1, 1 } };
+  for (const auto & c : cases)
+  {
+    const std::string name = "stored " + std::to_string(c.stored) + ", chosen " + std::to_string(c.choose);
+    EMSParameters::Pointer record = EMSParameters::New();
+    if (c.stored != 0)
+    {
+      record->SetTissueGaussians(c.stored);
+    }
+    gui.SetWidgetsFromParameters(record);
+    EXPECT_EQ(gui.m_TissueGaussiansChoice->value(), c.shown) << name;
+    if (c.choose >= 0)
+    {
+      gui.m_TissueGaussiansChoice->value(c.choose);
+    }
+    EMSParameters::Pointer back = gui.GetParametersFromWidgets();
+    EXPECT_EQ(back->GetTissueGaussiansIsSet(), c.back != 0) << name;
+    EXPECT_EQ(back->GetTissueGaussians(), c.back != 0 ? c.back : 1) << name;
+  }
+
+  // The button for real scans chooses two Gaussians and keeps the cortex.
+  gui.NewParameters();
+  FindButton(gui.m_Step4Group, "Settings for real scans")->do_callback();
+  EMSParameters::Pointer realScan = gui.GetParametersFromWidgets();
+  EXPECT_EQ(realScan->GetTissueGaussians(), 2);
+  EXPECT_EQ(realScan->GetLabelCleanUp(), "reconstruct");
+  gui.NewParameters();
+  EXPECT_FALSE(gui.GetParametersFromWidgets()->GetTissueGaussiansIsSet());
+}
+
 TEST_F(SegmentationGUITest, PriorWeightTextIsSplitAtWhiteSpace)
 {
   gui.m_PriorWeightsInput->value("1   0.5 heavy");
