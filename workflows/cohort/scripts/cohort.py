@@ -6,6 +6,7 @@ scripts can import this module wherever Snakemake runs them.
 """
 
 import csv
+import io
 import os
 import re
 
@@ -105,15 +106,30 @@ def _one_line(text):
     return " ".join(str(text).split())
 
 
-def write_status(path, values):
-    """Writes a status file under a temporary name and renames it into place,
-    so a status file that exists is always complete."""
-    row = [_one_line(values.get(field, "")) for field in STATUS_FIELDS]
+def write_whole(path, text):
+    """Writes text as the whole file under a temporary name, flushed and
+    synced, and renames it into place, so a file that exists is always
+    complete; a failed write (a full disk) raises OSError naming the file
+    and leaves no temporary."""
     partial = path + ".partial"
-    with open(partial, "w") as out:
-        out.write("\t".join(STATUS_FIELDS) + "\n")
-        out.write("\t".join(row) + "\n")
-    os.replace(partial, path)
+    try:
+        with open(partial, "w", newline="") as out:
+            out.write(text)
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(partial, path)
+    except OSError as error:
+        try:
+            os.remove(partial)
+        except OSError:
+            pass
+        raise OSError(error.errno, "Cannot write %s: %s" % (path, error.strerror or error)) from error
+
+
+def write_status(path, values):
+    """Writes a status file whole (see write_whole)."""
+    row = [_one_line(values.get(field, "")) for field in STATUS_FIELDS]
+    write_whole(path, "\t".join(STATUS_FIELDS) + "\n" + "\t".join(row) + "\n")
 
 
 def read_status(path):
@@ -187,17 +203,18 @@ def gather(subject_statuses, volumes_file, failures_file):
             names.setdefault(label, name)
     labels = sorted(names)
 
-    with open(volumes_file, "w", newline="") as out:
-        writer = csv.writer(out, lineterminator="\n")
-        writer.writerow(["subject"] + [names[label] + "_mL" for label in labels] + ["total_mL", "registration"])
-        for subject, (tissues, total) in segmented:
-            volume = {label: value for label, _, value in tissues}
-            # The run's own log lies beside its volumes table, named after the suffix (the subject).
-            verdict = read_registration_verdict(os.path.join(os.path.dirname(volume_tables[subject]), subject + ".log"))
-            writer.writerow([subject] + [volume.get(label, "") for label in labels] + [total, verdict])
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(["subject"] + [names[label] + "_mL" for label in labels] + ["total_mL", "registration"])
+    for subject, (tissues, total) in segmented:
+        volume = {label: value for label, _, value in tissues}
+        # The run's own log lies beside its volumes table, named after the suffix (the subject).
+        verdict = read_registration_verdict(os.path.join(os.path.dirname(volume_tables[subject]), subject + ".log"))
+        writer.writerow([subject] + [volume.get(label, "") for label in labels] + [total, verdict])
+    write_whole(volumes_file, out.getvalue())
 
-    with open(failures_file, "w") as out:
-        out.write("\t".join(FAILURE_FIELDS) + "\n")
-        for status in failed:
-            out.write("\t".join(_one_line(status.get(field, "")) for field in FAILURE_FIELDS) + "\n")
+    failures = "\t".join(FAILURE_FIELDS) + "\n"
+    for status in failed:
+        failures += "\t".join(_one_line(status.get(field, "")) for field in FAILURE_FIELDS) + "\n"
+    write_whole(failures_file, failures)
     return len(segmented), len(failed)
