@@ -3,11 +3,11 @@
 #include "EMSParameters.h"
 #include "EMSParametersXMLFile.h"
 #include "PathUtilities.h"
+#include "QCPng.h"
 #include "WholeFile.h"
 
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
-#include "itkPNGImageIO.h"
 
 #include <algorithm>
 #include <cctype>
@@ -493,25 +493,11 @@ WriteQCReport(const std::string & outputDirectory, const std::string & suffix, c
     {
       try
       {
-        auto io = itk::PNGImageIO::New();
-        auto writer = itk::ImageFileWriter<MosaicImage>::New();
-        writer->SetImageIO(io);
-        const std::string rowFile = directory + s + "_registration.png.part";
-        writer->SetFileName(rowFile);
-        writer->SetInput(outlineRow);
-        writer->Update();
-        std::string unused;
-        if (ReadImage<MosaicImage>(rowFile, unused).IsNull() || !ReadTextFile(rowFile, content.outlinePngBytes))
-        {
-          content.outlinePngBytes.clear();
-          content.outlineNote = "The registration row could not be written to " + rowFile;
-        }
-        std::error_code ignored;
-        std::filesystem::remove(rowFile, ignored);
+        content.outlinePngBytes = EncodePng(outlineRow);
       }
-      catch (const itk::ExceptionObject & e)
+      catch (const std::exception & e)
       {
-        content.outlineNote = std::string("The registration row could not be drawn: ") + e.GetDescription();
+        content.outlineNote = std::string("The registration row could not be drawn: ") + e.what();
       }
     }
   }
@@ -520,32 +506,16 @@ WriteQCReport(const std::string & outputDirectory, const std::string & suffix, c
   const std::string pngFile = directory + s + "_qc.png";
   const std::string htmlFile = directory + s + "_report.html";
 
-  // The mosaic is drawn by ITK's PNG writer into a temporary that must read
-  // back; then the three files are written whole, each checked on disk.
+  try
   {
-    PartialFile drawn(pngFile);
-    try
-    {
-      MosaicImage::Pointer mosaic = MakeMosaic(labels, grey);
-      auto                 writer = itk::ImageFileWriter<MosaicImage>::New();
-      writer->SetImageIO(itk::PNGImageIO::New());
-      writer->SetFileName(drawn.GetName());
-      writer->SetInput(mosaic);
-      writer->Update();
-    }
-    catch (const itk::ExceptionObject & e)
-    {
-      error = "Cannot write " + pngFile + ": " + e.GetDescription();
-      return false;
-    }
-    std::string unused;
-    if (ReadImage<MosaicImage>(drawn.GetName(), unused).IsNull() || !ReadTextFile(drawn.GetName(), content.pngBytes))
-    {
-      const std::string cause = ShortWriteCause(directory);
-      error = "Cannot write " + pngFile + ": " + (cause.empty() ? std::string("the picture does not read back") : cause);
-      return false;
-    }
+    content.pngBytes = EncodePng(MakeMosaic(labels, grey));
   }
+  catch (const std::exception & e)
+  {
+    error = "Cannot draw " + pngFile + ": " + e.what();
+    return false;
+  }
+
   // All three are complete on disk before any takes its name.
   PartialFile csv(csvFile), png(pngFile), html(htmlFile);
   for (const auto & file : { std::make_pair(&csv, VolumesCsv(content.volumes)), std::make_pair(&png, content.pngBytes),

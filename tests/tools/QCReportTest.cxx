@@ -7,6 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
 #include "itkImageRegionConstIterator.h"
@@ -357,6 +365,40 @@ TEST(QCReport, WorkflowFoldersNeedNoOptionsAndKeepTheirNames)
   std::filesystem::remove(dir.File("s1.log"));
   EXPECT_FALSE(WriteQCReport(dir.Path(), "s1", {}, error));
   EXPECT_NE(error.find("the run failed: The atlas directory /a/ does not exist"), std::string::npos) << error;
+}
+
+// A file size limit stands in for a full disk: the report fails naming the
+// file and the cause, and leaves none of its files and no temporary.
+TEST(QCReport, ReportCutShortFailsAndLeavesNothing)
+{
+  for (const long limit : { 300L, 3000L })
+  {
+    SCOPED_TRACE(limit);
+    TemporaryDirectory dir;
+    WriteRunOutputs(dir, true, CompleteLog);
+    const std::set<std::string> before = Listing(dir.Path());
+    const pid_t                 child = ::fork();
+    if (child == 0)
+    {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit size = { static_cast<rlim_t>(limit), static_cast<rlim_t>(limit) };
+      ::setrlimit(RLIMIT_FSIZE, &size);
+      std::string error;
+      const bool  written = WriteQCReport(dir.Path(), "", { "WM", "GM", "CSF" }, error);
+      // Short enough for the limit.
+      std::ofstream(dir.File("error.txt")) << (written ? std::string("written") : error.substr(0, 250));
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the report crashed";
+    const std::string error = ReadText(dir.File("error.txt"));
+    EXPECT_EQ(error.rfind("Cannot write " + dir.Path() + "/s1_", 0), 0u) << error;
+    EXPECT_NE(error.find(": File too large"), std::string::npos) << error;
+    std::filesystem::remove(dir.File("error.txt"));
+    EXPECT_EQ(Listing(dir.Path()), before);
+  }
 }
 
 // A template on the grid of BoxLabels: 100 inside the label box, 0 outside.
