@@ -5,14 +5,13 @@
 // accepts, segmented one label and then all, with the derivatives' names,
 // grids and values, a rerun that does nothing and the group table.
 
+#include "BidsTestDataset.h"
 #include "ChildProcess.h"
 #include "LabelOverlap.h"
 #include "TestImages.h"
 
 #include "itkImage.h"
 #include "itkImageFileReader.h"
-#include "itkImageFileWriter.h"
-#include "itkOrientImageFilter.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +33,7 @@
 namespace
 {
 
+using quenra_test::BidsTestScan;
 using quenra_test::BuiltProgram;
 using quenra_test::ChildResult;
 using quenra_test::ReadWholeFile;
@@ -174,35 +174,7 @@ template <class TImage>
 typename TImage::Pointer
 ReadImage(const std::string & file)
 {
-  auto reader = itk::ImageFileReader<TImage>::New();
-  reader->SetFileName(file);
-  reader->Update();
-  return reader->GetOutput();
-}
-
-template <class TImage>
-void
-WriteImage(const TImage * image, const std::string & file)
-{
-  auto writer = itk::ImageFileWriter<TImage>::New();
-  writer->SetInput(image);
-  writer->SetFileName(file);
-  writer->Update();
-}
-
-// The same head stored with the voxel axes in another order (anterior,
-// superior, left): the physical space is unchanged, only the header's
-// orientation tells a reader where each axis points.
-template <class TImage>
-typename TImage::Pointer
-StoredInAnotherOrder(const TImage * image)
-{
-  auto orient = itk::OrientImageFilter<TImage, TImage>::New();
-  orient->SetInput(image);
-  orient->UseImageDirectionOn();
-  orient->SetDesiredCoordinateOrientation(itk::SpatialOrientation::ITK_COORDINATE_ORIENTATION_ASL);
-  orient->Update();
-  return orient->GetOutput();
+  return quenra_test::ReadImageFile<TImage>(file);
 }
 
 // The 348 bytes of a (gzip-compressed) NIfTI-1 header.
@@ -299,53 +271,10 @@ TEST(BidsApp, SegmentsADatasetIntoDerivativesAndGathersThem)
     GTEST_SKIP() << "snakemake is not installed (scripts/install-deps installs it); quenra-bids not tested";
   }
   quenra_test::TemporaryDirectory work;
-  for (int seed = 1; seed <= 2; ++seed)
-  {
-    const auto made = RunChild(BuiltProgram("quenra-phantom"),
-                               { work.File("ph" + std::to_string(seed)), "--size", "small", "--seed",
-                                 std::to_string(seed) },
-                               {}, work.File("phantom"));
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-  }
+  quenra_test::MakeBidsTestDataset(work.Path());
   const std::string atlas = work.File("ph1/atlas");
-  WriteText(atlas + "/atlas.txt", "1 WM\n2 GM\n3 CSF\n4 background\n");
-
-  // The dataset: sub-01 with sessions 1 (phantom 1) and 2 (phantom 2),
-  // sub-02 without sessions (phantom 1 stored in another axis order).
   const std::string ds = work.File("ds");
-  struct Scan
-  {
-    std::string folder;
-    std::string key;
-    int         phantom;
-    bool        reordered;
-  };
-  const std::vector<Scan> scans = { { "sub-01/ses-1", "sub-01_ses-1", 1, false },
-                                    { "sub-01/ses-2", "sub-01_ses-2", 2, false },
-                                    { "sub-02", "sub-02", 1, true } };
-  MakeFolders(ds);
-  WriteText(ds + "/dataset_description.json",
-            "{\n  \"Name\": \"QUENRA phantom heads\",\n  \"BIDSVersion\": \"1.8.0\",\n  \"DatasetType\": \"raw\",\n"
-            "  \"License\": \"CC0\",\n  \"Authors\": [\"QUENRA tests\"]\n}\n");
-  WriteText(ds + "/README", "Synthetic heads made by quenra-phantom for the tests of quenra-bids.\n");
-  WriteText(ds + "/participants.tsv", "participant_id\nsub-01\nsub-02\n");
-  WriteText(ds + "/participants.json", "{\"participant_id\": {\"Description\": \"subject label\"}}\n");
-  for (const Scan & scan : scans)
-  {
-    MakeFolders(ds + "/" + scan.folder + "/anat");
-    const std::string phantom = work.File("ph" + std::to_string(scan.phantom));
-    for (const char * contrast : { "T1w", "T2w" })
-    {
-      auto image = ReadImage<FloatImage>(phantom + (std::string(contrast) == "T1w" ? "/subject_t1.mha" : "/subject_t2.mha"));
-      if (scan.reordered)
-      {
-        image = StoredInAnotherOrder<FloatImage>(image);
-      }
-      const std::string stem = ds + "/" + scan.folder + "/anat/" + scan.key + "_" + contrast;
-      WriteImage<FloatImage>(image, stem + ".nii.gz");
-      WriteText(stem + ".json", "{\"MagneticFieldStrength\": 3, \"Manufacturer\": \"QUENRA phantom\"}\n");
-    }
-  }
+  const std::vector<BidsTestScan> scans = quenra_test::BidsTestScans();
 
   // The dataset is valid BIDS (errors fail; warnings do not).
   const std::string validator = std::string(QUENRA_SOURCE_DIR) + "/tests/bids-validator/node_modules/.bin/bids-validator";
@@ -368,7 +297,7 @@ TEST(BidsApp, SegmentsADatasetIntoDerivativesAndGathersThem)
   // One label first, then everyone: the second call segments only the
   // sessions that are not done yet.
   const std::string out = work.File("derivatives");
-  const std::vector<std::string> common = { "--atlas", atlas, "--t2", "--clean-up", "reconstruct", "--cores", "3",
+  const std::vector<std::string> common = { "--atlas", atlas, "--t2", "--clean-up", "reconstruct", "--cores", "6",
                                             "--threads", "2" };
   auto participant = [&](const std::string & stem, std::vector<std::string> extra) {
     std::vector<std::string> arguments = { ds, out, "participant" };
@@ -401,7 +330,7 @@ TEST(BidsApp, SegmentsADatasetIntoDerivativesAndGathersThem)
   const auto truth1 = ReadImage<LabelImage>(work.File("ph1/truth_labels.mha"));
   const auto truth2 = ReadImage<LabelImage>(work.File("ph2/truth_labels.mha"));
   std::map<std::string, std::vector<double>> dice;
-  for (const Scan & scan : scans)
+  for (const BidsTestScan & scan : scans)
   {
     const std::string anat = out + "/" + scan.folder + "/anat/";
     const std::string t1 = ds + "/" + scan.folder + "/anat/" + scan.key + "_T1w.nii.gz";
@@ -456,7 +385,7 @@ TEST(BidsApp, SegmentsADatasetIntoDerivativesAndGathersThem)
     LabelImage::Pointer truth = scan.phantom == 1 ? truth1 : truth2;
     if (scan.reordered)
     {
-      truth = StoredInAnotherOrder<LabelImage>(truth);
+      truth = quenra_test::StoredInAnotherOrder<LabelImage>(truth);
     }
     dice[scan.key] = DiceOfTissues(ReadImage<LabelImage>(anat + scan.key + "_dseg.nii.gz"), truth);
   }
@@ -519,7 +448,7 @@ TEST(BidsApp, SegmentsADatasetIntoDerivativesAndGathersThem)
   const std::string index = ReadWholeFile(out + "/index.html");
   const std::size_t failedRow = index.find("<tr class=\"flag\"><td>sub-03</td>");
   EXPECT_NE(failedRow, std::string::npos) << index;
-  for (const Scan & scan : scans)
+  for (const BidsTestScan & scan : scans)
   {
     const std::size_t link = index.find("<a href=\"" + scan.key + ".html\">");
     EXPECT_NE(link, std::string::npos) << scan.key << "\n" << index;

@@ -142,6 +142,8 @@ def parameter_settings(xml_file):
     root = ElementTree.parse(xml_file).getroot()
     settings = {}
     for element in root:
+        if element.tag in ("SUFFIX", "OUTPUT-DIRECTORY"):
+            continue  # the run's working names, not settings of the result
         if element.tag == "IMAGE":
             settings.setdefault("IMAGE", []).append({child.tag: (child.text or "").strip() for child in element})
         elif element.tag == "PRIOR":
