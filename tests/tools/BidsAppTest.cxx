@@ -350,6 +350,7 @@ TEST(BidsApp, SegmentsADatasetIntoDerivativesAndGathersThem)
 
     const std::string grid = GridFields(NiftiHeader(t1));
     ASSERT_EQ(grid.size(), 104u) << t1;
+    ASSERT_EQ(HeaderField<short>(NiftiHeader(t1), 254), scan.key == "sub-01_ses-1" ? 2 : 1) << t1 << ": sform code";
     for (const char * name : { "_dseg.nii.gz", "_label-WM_probseg.nii.gz", "_label-GM_probseg.nii.gz",
                                       "_label-CSF_probseg.nii.gz", "_desc-preproc_T1w.nii.gz" })
     {

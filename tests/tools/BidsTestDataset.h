@@ -7,7 +7,9 @@
 //     atlas FOLDER/ph1/atlas named by its atlas.txt;
 //   FOLDER/ds: sub-01 with sessions 1 (phantom 1) and 2 (phantom 2), and
 //     sub-02 without sessions (phantom 1 stored with its voxel axes in
-//     another order), each with a T1w and a T2w scan.
+//     another order), each with a T1w and a T2w scan. The T1w scan of
+//     sub-01 session 1 has an sform (code 2) half a voxel off its qform, as
+//     scans that other tools have processed can have.
 
 #include "PhantomFiles.h"
 
@@ -16,12 +18,15 @@
 #include "itkImageFileWriter.h"
 #include "itkOrientImageFilter.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+#include <zlib.h>
 
 namespace quenra_test
 {
@@ -95,6 +100,42 @@ MakeFolder(const std::string & path)
   }
 }
 
+// Sets the sform of a gzip-compressed NIfTI-1 file to its qform's placement
+// moved by shift mm along x, with sform code 2 (aligned to another image).
+inline void
+ShiftSform(const std::string & file, float shift)
+{
+  std::string data;
+  gzFile      in = ::gzopen(file.c_str(), "rb");
+  if (in == nullptr)
+  {
+    throw std::runtime_error("cannot read " + file);
+  }
+  char buffer[1 << 16];
+  int  read = 0;
+  while ((read = ::gzread(in, buffer, sizeof(buffer))) > 0)
+  {
+    data.append(buffer, static_cast<std::size_t>(read));
+  }
+  ::gzclose(in);
+  if (data.size() < 352)
+  {
+    throw std::runtime_error(file + " is not a NIfTI-1 file");
+  }
+  const short code = 2;
+  std::memcpy(&data[254], &code, sizeof(code));
+  float x = 0.0f;
+  std::memcpy(&x, &data[280 + 12], sizeof(x)); // srow_x[3]
+  x += shift;
+  std::memcpy(&data[280 + 12], &x, sizeof(x));
+  gzFile out = ::gzopen(file.c_str(), "wb");
+  if (out == nullptr || ::gzwrite(out, data.data(), static_cast<unsigned>(data.size())) != static_cast<int>(data.size()) ||
+      ::gzclose(out) != Z_OK)
+  {
+    throw std::runtime_error("cannot write " + file);
+  }
+}
+
 // Writes the phantoms and the dataset into folder (which must exist).
 inline void
 MakeBidsTestDataset(const std::string & folder)
@@ -133,6 +174,10 @@ MakeBidsTestDataset(const std::string & folder)
       writer->SetInput(image);
       writer->SetFileName(stem + ".nii.gz");
       writer->Update();
+      if (scan.key == "sub-01_ses-1" && contrast == "T1w")
+      {
+        ShiftSform(stem + ".nii.gz", 1.0f);
+      }
       WriteTextFile(stem + ".json", "{\"MagneticFieldStrength\": 3, \"Manufacturer\": \"QUENRA phantom\"}\n");
     }
   }
