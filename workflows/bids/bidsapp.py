@@ -283,12 +283,12 @@ def select_sessions(bids_dir, own):
 # participant
 
 
-def check_forwarded(params_program, forwarded, atlas):
+def check_forwarded(params_program, forwarded, atlas, image):
     """Lets quenra-params judge the passed-through options now, before any
-    job starts."""
+    job starts (on one of the selected scans)."""
     with tempfile.TemporaryDirectory(prefix="quenra-bids-") as scratch:
         command = [params_program, os.path.join(scratch, "check.xml"), "--suffix", "check", "--atlas", atlas,
-                   "--output", scratch, "--image", os.path.join(scratch, "check.nii.gz:file")] + forwarded
+                   "--output", scratch, "--image", os.path.abspath(image) + ":file"] + forwarded
         child = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if child.returncode != 0:
         message = child.stderr.decode("utf-8", "replace").strip().splitlines()
@@ -334,7 +334,7 @@ def participant(bids_dir, out_dir, own, snakemake_options, forwarded, setup):
     source, selection = select_sessions(bids_dir, own)
     if not any(a == "--atlas-orientation" or a.startswith("--atlas-orientation=") for a in forwarded):
         forwarded = forwarded + ["--atlas-orientation", "file"]
-    check_forwarded(setup["quenra_params"], forwarded, atlas)
+    check_forwarded(setup["quenra_params"], forwarded, atlas, selection[0][2][0])
 
     work = os.path.join(out_dir, ".quenra")
     os.makedirs(work, exist_ok=True)
