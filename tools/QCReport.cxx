@@ -219,7 +219,7 @@ bool
 FindSuffix(const std::string & outputDirectory, std::string & suffix, std::string & error)
 {
   std::error_code          code;
-  std::vector<std::string> found;
+  std::vector<std::string> found, unfinished;
   std::filesystem::directory_iterator it(outputDirectory, code);
   if (code)
   {
@@ -233,6 +233,18 @@ FindSuffix(const std::string & outputDirectory, std::string & suffix, std::strin
     {
       found.push_back(path.stem().string());
     }
+    // A run that ended before its first result left only its log.
+    const std::string name = path.filename().string();
+    const std::string pending = ".log.partial";
+    if (name.size() > pending.size() && name.compare(name.size() - pending.size(), pending.size(), pending) == 0)
+    {
+      unfinished.push_back(name.substr(0, name.size() - pending.size()));
+    }
+  }
+  if (found.empty() && unfinished.size() == 1)
+  {
+    suffix = unfinished[0];
+    return true;
   }
   std::sort(found.begin(), found.end());
   if (found.size() > 1)

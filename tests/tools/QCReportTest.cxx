@@ -362,9 +362,16 @@ TEST(QCReport, WorkflowFoldersNeedNoOptionsAndKeepTheirNames)
   WriteText(dir.File("s1.log.partial"), "Registering images using affine transform...\n"
                                         "The run failed: The atlas directory /a/ does not exist\n");
   EXPECT_TRUE(WriteQCReport(dir.Path(), "s1", {}, error)) << error;
+  // A folder that holds only such a log: the report says why, with or
+  // without --suffix.
   std::filesystem::remove(dir.File("s1.log"));
-  EXPECT_FALSE(WriteQCReport(dir.Path(), "s1", {}, error));
-  EXPECT_NE(error.find("the run failed: The atlas directory /a/ does not exist"), std::string::npos) << error;
+  std::filesystem::remove(dir.File("s1.xml"));
+  std::filesystem::remove(dir.File("s1_params.xml"));
+  for (const char * suffix : { "s1", "" })
+  {
+    EXPECT_FALSE(WriteQCReport(dir.Path(), suffix, {}, error));
+    EXPECT_NE(error.find("the run failed: The atlas directory /a/ does not exist"), std::string::npos) << error;
+  }
 }
 
 // A file size limit stands in for a full disk: the report fails naming the
