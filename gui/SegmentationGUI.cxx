@@ -4,6 +4,7 @@
 #include "LiteralLabel.h"
 #include "Log.h"
 #include "PathUtilities.h"
+#include "QuenraVersion.h"
 #include "RunSegmentation.h"
 
 #include "itkMacro.h"
@@ -38,7 +39,7 @@ namespace
 
 const char * const RunningText = "Segmentation in progress, please wait...";
 
-const char * const AboutText = "QUENRA GUI 1.0\n"
+const char * const AboutText = "QUENRA " QUENRA_VERSION_STRING "\n"
                                "Normal brain segmentation from MRI\n"
                                "Written by the QUENRA developers\n"
                                "\n"

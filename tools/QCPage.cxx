@@ -2,6 +2,7 @@
 
 #include "EMSParameters.h"
 #include "QCMosaic.h"
+#include "QuenraVersion.h"
 
 #include <algorithm>
 #include <cmath>
@@ -289,7 +290,8 @@ ReportHtml(const ReportContent & content)
                            " x " + std::to_string(p.GetAtlasWarpGridZ()));
   row("Atlas linear map", p.GetAtlasLinearMapType());
   row("Image linear map", p.GetImageLinearMapType());
-  os << "</table>\n</body>\n</html>\n";
+  os << "</table>\n";
+  os << "<p>Written by QUENRA " QUENRA_VERSION_STRING "</p>\n</body>\n</html>\n";
   return os.str();
 }
 

@@ -13,6 +13,7 @@
 #include "ImageDirectionStandardizer.h"
 #include "InputImageReader.h"
 #include "PathUtilities.h"
+#include "VersionOption.h"
 #include "WholeImageFileWriter.h"
 
 #include "itkImage.h"
@@ -56,6 +57,7 @@ PrintUsage(std::ostream & os)
         "                      resampled onto the template's (linear interpolation);\n"
         "                      maps of one NAME are added up\n"
         "  --help              show this text\n"
+        "  --version           show the QUENRA version\n"
         "\n"
         "Every map is clipped to [0, 1], and so is each tissue's sum; voxels whose tissues sum to more than 1 are\n"
         "scaled down to 1, and the background prior is 1 - the tissue sum. The\n"
@@ -537,6 +539,10 @@ BuildAtlas(Options & options)
 int
 main(int argc, char * argv[])
 {
+  if (PrintVersionIfAsked(argc, argv, "quenra-atlas"))
+  {
+    return 0;
+  }
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (const std::string & arg : args)
   {

@@ -4,6 +4,7 @@
 // same label in LABELS, and their mean.
 
 #include "LabelOverlap.h"
+#include "VersionOption.h"
 
 #include "itkImageFileReader.h"
 
@@ -57,6 +58,10 @@ SameGeometry(const LabelImage * a, const LabelImage * b)
 int
 main(int argc, char * argv[])
 {
+  if (PrintVersionIfAsked(argc, argv, "quenra-compare"))
+  {
+    return 0;
+  }
   if (argc != 3)
   {
     std::cerr << "usage: quenra-compare LABELS TRUTH\n"

@@ -2,6 +2,7 @@
 
 #include "EMSParametersXMLFile.h"
 #include "ParamsCommandLine.h"
+#include "VersionOption.h"
 
 #include "itkMacro.h"
 
@@ -12,6 +13,10 @@
 int
 main(int argc, char * argv[])
 {
+  if (PrintVersionIfAsked(argc, argv, "quenra-params"))
+  {
+    return 0;
+  }
   const std::vector<std::string> args(argv + 1, argv + argc);
   params::CommandLine            commandLine;
   std::string                    error;

@@ -8,6 +8,7 @@
 #include "HeadModel.h"
 #include "PhantomFiles.h"
 #include "RealHead.h"
+#include "VersionOption.h"
 
 #include <cstdlib>
 #include <exception>
@@ -54,6 +55,10 @@ ParseFraction(const std::string & value, double & result)
 int
 main(int argc, char * argv[])
 {
+  if (PrintVersionIfAsked(argc, argv, "quenra-phantom"))
+  {
+    return 0;
+  }
   std::string   outputArgument;
   unsigned long seed = 1;
   std::string   size = "small";

@@ -1,6 +1,7 @@
 // quenra-report: quality-control report of a finished segmentation run.
 
 #include "QCReport.h"
+#include "VersionOption.h"
 
 #include <iostream>
 #include <string>
@@ -25,6 +26,10 @@ PrintUsage(std::ostream & os)
 int
 main(int argc, char * argv[])
 {
+  if (PrintVersionIfAsked(argc, argv, "quenra-report"))
+  {
+    return 0;
+  }
   std::string              directory;
   std::string              suffix;
   std::vector<std::string> names;

@@ -7,6 +7,7 @@
 #include "PathUtilities.h"
 #include "QCReport.h"
 #include "RunSegmentation.h"
+#include "VersionOption.h"
 
 #include "itkMacro.h"
 #include "itkMultiThreaderBase.h"
@@ -40,7 +41,8 @@ PrintUsage(std::ostream & os)
         "              table, label mosaic and HTML page) into the output directory\n"
         "  --names L   tissue names for the report, comma-separated in prior order\n"
         "              (default: from atlas.txt in the atlas directory, if any)\n"
-        "  --help      show this text\n";
+        "  --help      show this text\n"
+        "  --version   show the QUENRA version\n";
 }
 
 // A whole decimal number from 1 to ITK's largest thread count, or 0.
@@ -65,6 +67,10 @@ ParseThreadCount(const std::string & text)
 int
 main(int argc, char * argv[])
 {
+  if (PrintVersionIfAsked(argc, argv, "quenra-run"))
+  {
+    return 0;
+  }
   std::string parameterFile;
   bool        minimal = false;
   bool        debug = false;

@@ -10,6 +10,7 @@
 #include "NiftiOrientationCheck.h"
 #include "NiftiSpaceCopy.h"
 #include "PathUtilities.h"
+#include "QuenraVersion.h"
 #include "RegistrationCheck.h"
 #include "Timer.h"
 #include "WholeImageFileWriter.h"
@@ -247,6 +248,7 @@ LogBanner()
 {
   LogText("QUENRA: Atlas-guided brain tissue segmentation of MR images\n");
   LogText("========================================\n");
+  LogText(std::string("QUENRA version: ") + QUENRA_VERSION_STRING + "\n");
   {
     std::ostringstream oss;
     oss << "Program compiled on: " << QUENRA_BUILD_DATE << "\n";

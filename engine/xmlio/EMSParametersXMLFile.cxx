@@ -1,6 +1,7 @@
 #include "EMSParametersXMLFile.h"
 
 #include "PathUtilities.h"
+#include "QuenraVersion.h"
 #include "WholeFile.h"
 #include "muITKExceptionMacro.h"
 
@@ -208,6 +209,7 @@ Compose(Document & document, EMSParameters * record)
   std::ostringstream & file = document.text;
   file << "<?xml version=\"1.0\"?>\n";
   file << "<!DOCTYPE SEGMENTATION-PARAMETERS>\n";
+  file << "<!-- Written by QUENRA " QUENRA_VERSION_STRING " -->\n";
   file << "<SEGMENTATION-PARAMETERS>\n";
 
   WriteTextElement(document, "", "SUFFIX", record->GetSuffix());

@@ -2,6 +2,7 @@
 
 #include "EMSParameters.h"
 #include "EMSParametersXMLFile.h"
+#include "QuenraVersion.h"
 #include "TestImages.h"
 #include "WriteImage.h"
 
@@ -294,6 +295,7 @@ TEST(QCReport, WritesVolumesMosaicAndSelfContainedPage)
     EXPECT_NE(html.find("0 h 00 min 07 s"), std::string::npos);
     EXPECT_NE(html.find(qc::ColourCss(qc::LabelColour(2)) + "\"></span>2 GM"), std::string::npos);
     EXPECT_NE(html.find("case1.t1.mha"), std::string::npos);
+    EXPECT_NE(html.find("Written by QUENRA " QUENRA_VERSION_STRING "<"), std::string::npos);
     EXPECT_EQ(html.find("<script"), std::string::npos);
     EXPECT_EQ(html.find("src=\"http"), std::string::npos);
     EXPECT_EQ(html.find("href="), std::string::npos);

@@ -3,6 +3,7 @@
 #include "EMSParameters.h"
 #include "EMSParametersXMLFile.h"
 #include "PathUtilities.h"
+#include "QuenraVersion.h"
 #include "TestFiles.h"
 #include "TestImages.h"
 
@@ -170,6 +171,22 @@ TEST_F(QuenraRun, HelpGoesToStandardOutput)
   EXPECT_EQ(outcome.err, "");
 }
 
+// Every program names itself and the release, and does nothing else.
+TEST_F(QuenraRun, EveryProgramPrintsTheVersion)
+{
+  for (const char * program : { "quenra-run", "quenra-atlas", "quenra-compare", "quenra-params", "quenra-phantom",
+                                "quenra-report" })
+  {
+    SCOPED_TRACE(program);
+    const std::string command = std::string("'") + QUENRA_BINARY_DIR + "/tools/" + program + "' --version > '" +
+                                m_Work.File("version.txt") + "' 2>&1";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    EXPECT_EQ(quenra_test::ReadWholeFile(m_Work.File("version.txt")),
+              std::string(program) + " (QUENRA) " QUENRA_VERSION_STRING "\n");
+  }
+}
+
 TEST_F(QuenraRun, MinimalRunSegmentsTheDemoAndWritesOnlyTheLabelOutputs)
 {
   const phantom::PhantomSettings settings = phantom::SettingsForSize("tiny");
@@ -196,6 +213,10 @@ TEST_F(QuenraRun, MinimalRunSegmentsTheDemoAndWritesOnlyTheLabelOutputs)
   }
   EXPECT_EQ(notes, 1u);
   EXPECT_EQ(outcome.out, echoed);
+  // The log and the parameter copy name the release that made them.
+  EXPECT_NE(echoed.find("\nQUENRA version: " QUENRA_VERSION_STRING "\n"), std::string::npos) << echoed;
+  EXPECT_NE(quenra_test::ReadWholeFile(files.runDirectory + "/demo_t1.xml").find("<!-- Written by QUENRA " QUENRA_VERSION_STRING " -->"),
+            std::string::npos);
   EXPECT_EQ(quenra_test::DirectoryEntries(files.runDirectory),
             (std::set<std::string>{ "demo_t1.log", "demo_t1.xml", "subject_t1_labels_demo_t1.mha",
                                     "subject_t1_to_template_demo_t1.affine" }));

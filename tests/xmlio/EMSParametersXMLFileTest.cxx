@@ -1,4 +1,5 @@
 #include "EMSParametersXMLFile.h"
+#include "QuenraVersion.h"
 
 #include "TestFiles.h"
 #include "TestImages.h"
@@ -70,6 +71,7 @@ TEST(EMSParametersXMLFile, LayoutLineForLine)
   ASSERT_TRUE(WriteParameterFile(dir.File("p.xml").c_str(), TwoImageRecord()));
   EXPECT_EQ(quenra_test::ReadWholeFile(dir.File("p.xml")), "<?xml version=\"1.0\"?>\n"
                                          "<!DOCTYPE SEGMENTATION-PARAMETERS>\n"
+                                         "<!-- Written by QUENRA " QUENRA_VERSION_STRING " -->\n"
                                          "<SEGMENTATION-PARAMETERS>\n"
                                          "<SUFFIX>case1</SUFFIX>\n"
                                          "<ATLAS-DIRECTORY>/data/atlas</ATLAS-DIRECTORY>\n"
