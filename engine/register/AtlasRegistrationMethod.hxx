@@ -20,6 +20,7 @@
 
 #include "itkGradientAnisotropicDiffusionImageFilter.h"
 #include "itkImageFileReader.h"
+#include "itkMersenneTwisterRandomVariateGenerator.h"
 #include "itkMultiThreaderBase.h"
 #include "vnl/algo/vnl_determinant.h"
 
@@ -650,6 +651,11 @@ AtlasRegistrationMethod<TInputPixel, TOutputPixel>::RunInLogOrder(const std::vec
 {
   if (m_RegisterSideBySide)
   {
+    // ITK makes its global random generator on first use, and the making
+    // is not guarded against a second thread asking at the same moment;
+    // every registration's metric asks it for a seed, so it is made here,
+    // before the tasks start side by side.
+    itk::Statistics::MersenneTwisterRandomVariateGenerator::GetInstance();
     Log::RunInOrder(tasks);
     return;
   }

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -93,6 +94,16 @@ ConvertFrom(itk::IOComponentEnum type, const char * raw, TOut * out, size_t coun
     default:
       return;
   }
+}
+
+// ITK's NIfTI reader keeps the name of the last header it read in a static
+// string that every header read writes: header reads on several threads
+// take turns (one lock for every pixel type).
+inline std::mutex &
+HeaderMutex()
+{
+  static std::mutex mutex;
+  return mutex;
 }
 
 // The first line of text that is not blank, "" when there is none.
@@ -178,7 +189,8 @@ ReadInputImage(const std::string & fileName, bool rejectConstant, typename TImag
   bool                      headerRead = false;
   std::string               complaint;
   {
-    ErrorStreamCapture capture;
+    std::lock_guard<std::mutex> headerLock(input_image_reader_detail::HeaderMutex());
+    ErrorStreamCapture          capture;
     io = itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
     if (io.IsNotNull())
     {
