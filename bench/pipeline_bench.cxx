@@ -1,9 +1,11 @@
 // pipeline_bench: the whole segmentation on the synthetic head, in one and in
 // two channels.
 //
-//   pipeline_bench [--size full|small] [--seed N] [--work DIR] [--threads N] [--run PATH] [--repeat N]
+//   pipeline_bench [--size full|small] [--anatomy real|analytic] [--seed N] [--work DIR] [--threads N]
+//                  [--run PATH] [--repeat N]
 //
-// Writes the phantom (default: the full 1 mm head, 180 x 220 x 180) into the
+// Writes the phantom (default: the full 1 mm head made from a real brain's
+// anatomy, 180 x 220 x 180; --anatomy analytic: the geometric head) into the
 // work directory, then runs quenra-run on params_t1.xml and params_t1t2.xml
 // as child processes and prints, for each: the wall time of registration
 // and of classification (from the arrival of the log lines that open and
@@ -22,6 +24,7 @@
 
 #include "../tools/LabelOverlap.h"
 #include "../tools/PhantomFiles.h"
+#include "../tools/RealHead.h"
 
 #include "itkImageFileReader.h"
 
@@ -192,8 +195,8 @@ LoadAverage()
 void
 Usage()
 {
-  std::cerr << "usage: pipeline_bench [--size full|small] [--seed N] [--work DIR] [--threads N] [--run PATH] "
-               "[--repeat N]\n";
+  std::cerr << "usage: pipeline_bench [--size full|small] [--anatomy real|analytic] [--seed N] [--work DIR] "
+               "[--threads N] [--run PATH] [--repeat N]\n";
 }
 
 // Removes the transform files that a run with this suffix wrote into
@@ -237,6 +240,7 @@ int
 main(int argc, char * argv[])
 {
   std::string size = "full";
+  std::string anatomy = "real";
   unsigned    seed = 1;
   std::string work = "/tmp/quenra-pipeline-bench";
   std::string threads;
@@ -253,6 +257,8 @@ main(int argc, char * argv[])
     const std::string value = argv[++i];
     if (argument == "--size")
       size = value;
+    else if (argument == "--anatomy" && (value == "real" || value == "analytic"))
+      anatomy = value;
     else if (argument == "--seed")
       seed = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
     else if (argument == "--work")
@@ -291,13 +297,23 @@ main(int argc, char * argv[])
   phantom::PhantomFiles files;
   try
   {
-    const phantom::PhantomSettings settings = phantom::SettingsForSize(size);
-    const Clock::time_point        start = Clock::now();
-    const phantom::PhantomData     data = phantom::GeneratePhantom(seed, settings);
-    std::ostringstream             quiet;
+    const bool              real = anatomy == "real";
+    const phantom::PhantomSettings settings =
+      real ? phantom::RealHeadSettingsForSize(size) : phantom::SettingsForSize(size);
+    const Clock::time_point start = Clock::now();
+    std::ostringstream      quiet;
+    phantom::PhantomData    data;
+    if (real)
+    {
+      data = phantom::GenerateRealHead(phantom::LoadHeadModel(quiet), seed, settings, phantom::RealHeadOptions());
+    }
+    else
+    {
+      data = phantom::GeneratePhantom(seed, settings);
+    }
     files = phantom::WritePhantomFiles(work, data, settings, quiet);
     const phantom::Grid & grid = settings.subjectGrid;
-    std::cout << "phantom: size " << size << ", seed " << seed << ", " << grid.size[0] << " x " << grid.size[1]
+    std::cout << "phantom: " << anatomy << " anatomy, size " << size << ", seed " << seed << ", " << grid.size[0] << " x " << grid.size[1]
               << " x " << grid.size[2] << " voxels of " << grid.spacing[0] << " mm, written to " << files.directory
               << " in " << std::fixed << std::setprecision(1) << Seconds(start, Clock::now()) << " s\n";
   }

@@ -165,6 +165,8 @@ RealHeadSettingsForSize(const std::string & size)
   // Sample points 1/3 to 1/2 mm apart, about the model's 0.5 mm.
   const double spacing = settings.subjectGrid.spacing[0];
   settings.supersampling = static_cast<unsigned int>(std::lround(std::max(2.0, 2.5 * spacing)));
+  settings.noiseFraction = 0.03;
+  settings.biasAmplitude = 0.2;
   return settings;
 }
 

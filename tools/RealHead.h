@@ -58,7 +58,7 @@ SampleHeadModel(const LabelImage * labels, const Vector3 & centre, const Grid & 
                 unsigned int supersampling, const SmoothDeformation * deformation);
 
 // The settings of SettingsForSize with the supersampling the 0.5 mm model
-// needs at the grid's voxel size.
+// needs at the grid's voxel size, 3 % noise and a bias of 20 %.
 PhantomSettings
 RealHeadSettingsForSize(const std::string & size);
 

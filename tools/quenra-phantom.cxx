@@ -199,11 +199,6 @@ main(int argc, char * argv[])
     const bool                real = anatomy == "real";
     phantom::PhantomSettings settings =
       real ? phantom::RealHeadSettingsForSize(size) : phantom::SettingsForSize(size);
-    if (real)
-    {
-      settings.noiseFraction = 0.03;
-      settings.biasAmplitude = 0.2;
-    }
     if (noise >= 0.0)
       settings.noiseFraction = noise;
     if (bias >= 0.0)
