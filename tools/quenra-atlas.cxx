@@ -490,16 +490,10 @@ BuildAtlas(Options & options)
     names << k << " " << options.tissues[k - 1].name << "\n";
   }
   names << priors << " background\n";
+  const std::string written = TryWriteWholeTextFile(directory + "atlas.txt", names.str());
+  if (!written.empty())
   {
-    PartialFile   file(directory + "atlas.txt");
-    std::ofstream out(file.GetName());
-    out << names.str();
-    out.close();
-    if (!out)
-    {
-      throw std::runtime_error("cannot write " + directory + "atlas.txt");
-    }
-    file.Commit();
+    throw std::runtime_error(written);
   }
 
   std::cout << "quenra-atlas: wrote " << directory << ": template.mha";

@@ -172,7 +172,12 @@ main(int argc, char * argv[])
   }
   catch (...)
   {
-    std::cerr << "quenra-run: " << RunErrorText(std::current_exception()) << "\n";
+    const std::string text = RunErrorText(std::current_exception());
+    std::cerr << "quenra-run: " << text << "\n";
+    if (text.find("No space left on device") != std::string::npos)
+    {
+      std::cerr << "quenra-run: free space on that disk, or choose another output folder, and run again\n";
+    }
     const std::string logName = Log::GetInstance()->GetOutputFileName();
     if (!logName.empty())
     {

@@ -13,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <set>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -239,6 +244,37 @@ TEST(CohortWorkflow, GathersVolumesListsFailuresAndRerunsNothing)
   EXPECT_NE(planned.find("subject=s3"), std::string::npos) << planned;
   EXPECT_EQ(planned.find("subject=s1"), std::string::npos) << planned;
   EXPECT_EQ(planned.find("subject=s2"), std::string::npos) << planned;
+}
+
+// The workflow's tables are written whole: a write cut short (a file size
+// limit standing in for a full disk) fails naming the file and the cause,
+// and leaves neither the file nor a temporary.
+TEST(CohortWorkflow, TablesCutShortFailAndLeaveNothing)
+{
+  quenra_test::TemporaryDirectory work;
+  const std::string  table = work.File("cohort_volumes.csv");
+  const std::string  script = "import sys; sys.path.insert(0, '" + std::string(QUENRA_SOURCE_DIR) +
+                             "/workflows/cohort/scripts'); import cohort; cohort.write_whole('" + table +
+                             "', 'subject,WM_mL\\n' * 1000)";
+  const pid_t child = ::fork();
+  if (child == 0)
+  {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = { 4000, 4000 };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const int err = ::open(work.File("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, 2);
+    ::execlp("python3", "python3", "-c", script.c_str(), static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = ReadWholeFile(work.File("err.txt"));
+  EXPECT_NE(err.find("Cannot write " + table + ": File too large"), std::string::npos) << err;
+  EXPECT_EQ(quenra_test::DirectoryEntries(work.Path()), (std::set<std::string>{ "err.txt" }));
 }
 
 } // namespace
