@@ -93,9 +93,11 @@ TEST(BidsApp, RefusesBeforeAnythingRunsAndChoosesOneRun)
   const std::string               ds = work.File("ds");
   MakeFolders(ds + "/sub-01/anat");
   MakeFolders(ds + "/sub-02/anat");
+  MakeFolders(ds + "/sub-03/func"); // no anatomical scans at all
   WriteText(ds + "/dataset_description.json", "{\"Name\": \"placeholders\", \"BIDSVersion\": \"1.8.0\"}\n");
   for (const char * file : { "sub-01/anat/sub-01_run-1_T1w.nii.gz", "sub-01/anat/sub-01_run-2_T1w.nii.gz",
-                             "sub-01/anat/sub-01_run-1_T2w.nii.gz", "sub-02/anat/sub-02_T1w.nii.gz" })
+                             "sub-01/anat/sub-01_run-1_T2w.nii.gz", "sub-02/anat/sub-02_T1w.nii.gz",
+                             "sub-03/func/sub-03_task-rest_bold.nii.gz" })
   {
     WriteText(ds + "/" + file, "");
   }
@@ -118,7 +120,7 @@ TEST(BidsApp, RefusesBeforeAnythingRunsAndChoosesOneRun)
       { notBids, out, "participant", "--atlas", atlas },
       notBids + " is not a BIDS dataset: it has no dataset_description.json" },
     { "unknown subject", { ds, out, "participant", "--atlas", atlas, "--participant-label", "sub-07" },
-      "sub-07 is not in " + ds + " (its subjects: 01, 02)" },
+      "sub-07 is not in " + ds + " (its subjects: 01, 02, 03)" },
     { "empty selection", { ds, out, "participant", "--atlas", atlas, "--session-label", "3" },
       "Nothing to do: no session in " + ds + " matches --session-label 3" },
     { "several runs", { ds, out, "participant", "--atlas", atlas },
@@ -126,6 +128,8 @@ TEST(BidsApp, RefusesBeforeAnythingRunsAndChoosesOneRun)
       "--acq" },
     { "a run that is not there", { ds, out, "participant", "--atlas", atlas, "--participant-label", "01", "--run", "3" },
       "sub-01: none of T1w scans with run 3: sub-01_run-1_T1w.nii.gz, sub-01_run-2_T1w.nii.gz" },
+    { "a subject without T1w", { ds, out, "participant", "--atlas", atlas, "--participant-label", "02", "03" },
+      "sub-03 has no T1w scan" },
     { "no T2w", { ds, out, "participant", "--atlas", atlas, "--participant-label", "02", "--t2" },
       "sub-02 has no T2w scan" },
     { "segmentation option refused by quenra-params",
@@ -147,17 +151,19 @@ TEST(BidsApp, RefusesBeforeAnythingRunsAndChoosesOneRun)
     EXPECT_FALSE(Exists(out)) << c.what << ": something was written before the refusal";
   }
 
-  // --run chooses one of the runs; the selection and the passed-through
-  // option reach the workflow's configuration (a dry run starts no job).
+  // --run chooses one of the runs, a subject without T1w is left out when
+  // not asked for; the selection and the passed-through option reach the
+  // workflow's configuration (a dry run starts no job).
   if (!SnakemakeInstalled())
   {
     GTEST_SKIP() << "snakemake is not installed (scripts/install-deps installs it)";
   }
   const ChildResult chosen = RunBids(work.File("chosen"), { ds, out, "participant", "--atlas", atlas,
-                                                            "--participant-label", "01", "--run", "2",
-                                                            "--clean-up", "reconstruct", "--dry-run" });
+                                                            "--run", "2", "--clean-up", "reconstruct",
+                                                            "--dry-run" });
   ASSERT_EQ(chosen.exitCode, 0) << chosen.err;
-  EXPECT_NE(chosen.out.find("1 session selected: sub-01"), std::string::npos) << chosen.out;
+  EXPECT_NE(chosen.out.find("2 sessions selected: sub-01, sub-02\n"), std::string::npos) << chosen.out;
+  EXPECT_NE(chosen.err.find("quenra-bids: left out: sub-03 has no T1w scan"), std::string::npos) << chosen.err;
   const std::string config = ReadWholeFile(out + "/.quenra/config.json");
   EXPECT_NE(config.find("sub-01/anat/sub-01_run-2_T1w.nii.gz"), std::string::npos) << config;
   EXPECT_EQ(config.find("run-1"), std::string::npos) << config;
@@ -312,7 +318,23 @@ TEST(BidsApp, SegmentsADatasetIntoDerivativesAndGathersThem)
   std::map<std::string, long long> firstTimes;
   CollectTimes(out + "/sub-02", firstTimes);
 
+  // A plain quenra-run of sub-01 session 1's head with the same settings,
+  // beside the participant run of everyone.
+  const auto plain = RunChild(BuiltProgram("quenra-params"),
+                              { work.File("plain.xml"), "--suffix", "plain", "--atlas", atlas, "--output",
+                                work.File("plain"), "--image", work.File("ph1/subject_t1.mha:RAI"), "--image",
+                                work.File("ph1/subject_t2.mha:RAI"), "--clean-up", "reconstruct" },
+                              {}, work.File("plain-params"));
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  const pid_t plainRun = quenra_test::StartChild(BuiltProgram("quenra-run"),
+                                                 { work.File("plain.xml"), "--minimal", "--threads", "2" }, {},
+                                                 work.File("plain-run"));
+  ASSERT_GT(plainRun, 0);
+
   const ChildResult all = participant("all", {});
+  int               plainStatus = 0;
+  ASSERT_EQ(::waitpid(plainRun, &plainStatus, 0), plainRun);
+  ASSERT_TRUE(WIFEXITED(plainStatus) && WEXITSTATUS(plainStatus) == 0) << ReadWholeFile(work.File("plain-run.err"));
   EXPECT_EQ(all.exitCode, 1) << all.out << all.err;
   EXPECT_NE(all.err.find("failed: sub-03 (quenra-run: "), std::string::npos) << all.err;
   std::map<std::string, long long> secondTimes;
@@ -395,15 +417,6 @@ TEST(BidsApp, SegmentsADatasetIntoDerivativesAndGathersThem)
   // the one stored in another axis order about as well (it is processed on
   // its own grid; an orientation taken wrongly from the header would lose
   // most of the overlap).
-  const auto plain = RunChild(BuiltProgram("quenra-params"),
-                              { work.File("plain.xml"), "--suffix", "plain", "--atlas", atlas, "--output",
-                                work.File("plain"), "--image", work.File("ph1/subject_t1.mha:RAI"), "--image",
-                                work.File("ph1/subject_t2.mha:RAI"), "--clean-up", "reconstruct" },
-                              {}, work.File("plain-params"));
-  ASSERT_EQ(plain.exitCode, 0) << plain.err;
-  const auto plainRun = RunChild(BuiltProgram("quenra-run"), { work.File("plain.xml"), "--minimal", "--threads", "2" },
-                                 {}, work.File("plain-run"));
-  ASSERT_EQ(plainRun.exitCode, 0) << plainRun.err;
   const auto plainDice = DiceOfTissues(ReadImage<LabelImage>(work.File("plain/subject_t1_labels_plain.mha")), truth1);
   for (int t = 0; t < 3; ++t)
   {

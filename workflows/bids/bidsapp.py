@@ -216,6 +216,10 @@ def session_folder(subject, session):
     return os.path.join("sub-" + subject, *([] if session is None else ["ses-" + session]))
 
 
+class NoScan(Refusal):
+    """A session without a scan of a contrast."""
+
+
 def choose_scan(bids_dir, subject, session, contrast, run, acq):
     """The one scan of a contrast in a session's anat folder, or a Refusal
     naming the files that make the choice unclear."""
@@ -230,7 +234,7 @@ def choose_scan(bids_dir, subject, session, contrast, run, acq):
         if suffix == contrast and entities.get("sub") == subject and entities.get("ses") == session:
             candidates.append((name, entities))
     if not candidates:
-        raise Refusal("%s has no %s scan (%s holds no *_%s.nii.gz or .nii)" % (where, contrast, anat, contrast))
+        raise NoScan("%s has no %s scan (%s holds no *_%s.nii.gz or .nii)" % (where, contrast, anat, contrast))
     if len(candidates) == 1:
         return os.path.join(anat, candidates[0][0])
     chosen = [(name, e) for name, e in candidates
@@ -263,14 +267,28 @@ def select_sessions(bids_dir, own):
     sessions_wanted = [strip_prefix(label, "ses-") for label in own.get("session-label", [])]
     contrasts = ["T1w"] + [CONTRASTS[key] for key in ("t2", "pd") if key in own]
     selection = []
+    left_out = []
     for subject in subjects:
         if wanted and subject not in wanted:
             continue
         for session in sessions_of(bids_dir, subject):
             if sessions_wanted and session not in sessions_wanted:
                 continue
-            images = [choose_scan(bids_dir, subject, session, c, run, acq) for c in contrasts]
+            try:
+                t1 = choose_scan(bids_dir, subject, session, "T1w", run, acq)
+            except NoScan as missing:
+                # Sessions of other kinds of scans only (functional, diffusion)
+                # are left out; a subject asked for by label must have one.
+                left_out.append((subject, str(missing)))
+                continue
+            images = [t1] + [choose_scan(bids_dir, subject, session, c, run, acq) for c in contrasts[1:]]
             selection.append((subject, session, images))
+    chosen = {subject for subject, _, _ in selection}
+    missing = [message for subject, message in left_out if subject in wanted and subject not in chosen]
+    if missing:
+        raise Refusal("; ".join(missing))
+    for _, message in left_out:
+        print("quenra-bids: left out: %s" % message, file=sys.stderr)
     if not selection:
         raise Refusal("Nothing to do: no %s in %s%s" % (
             "session" if sessions_wanted else "subject",
