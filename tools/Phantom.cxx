@@ -734,6 +734,8 @@ GeneratePhantom(uint32_t seed, const PhantomSettings & settings)
     std::mt19937    noiseRng = MakeGenerator(seed, NoiseT1Stream);
     data.subjectT1 = ImageTissues(fractions, T1Intensities(), &bias, sigma, &noiseRng);
     data.truthLabels = MajorityLabels(fractions);
+    if (settings.keepFractions)
+      data.fractions = fractions;
   }
   if (settings.makeT2 || settings.makePD)
   {

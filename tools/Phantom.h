@@ -380,6 +380,7 @@ struct PhantomSettings
   Vector3      t2Shift{ 0.6, -0.4, 0.0 }; // mm, the T2 (and PD) head relative to the T1 head
   bool         makeT2 = true;
   bool         makePD = false;
+  bool         keepFractions = false; // keep the T1 image's tissue fractions in PhantomData
 };
 
 // "small": 2 mm voxels, "full": 1 mm voxels, "tiny": 4 mm voxels (for tests),
@@ -393,6 +394,7 @@ struct PhantomData
   FloatImage::Pointer                subjectT2; // null when not asked for
   FloatImage::Pointer                subjectPD; // null when not asked for
   LabelImage::Pointer                truthLabels;
+  TissueFractions                    fractions; // of the T1 image, when asked for (else null images)
   FloatImage::Pointer                atlasTemplate;
   std::array<FloatImage::Pointer, 4> priors; // WM, GM, CSF, background
   Misalignment                       misalignment;

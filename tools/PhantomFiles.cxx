@@ -145,6 +145,18 @@ WritePhantomFiles(const std::string & directory, const PhantomData & data, const
     WritePhantomImage(data.subjectPD.GetPointer(), files.subjectPD, report);
   }
   WritePhantomImage(data.truthLabels.GetPointer(), files.truthLabels, report);
+  if (data.fractions.images[0])
+  {
+    const std::string folder = files.directory + "/fractions";
+    if (!MakeDirectory(folder.c_str()))
+    {
+      throw std::runtime_error("cannot create the directory " + folder);
+    }
+    static const char * const names[TissueCount] = { "air",   "scalp", "skull", "csf",
+                                                      "grey",  "white", "eyes",  "deep_grey" };
+    for (unsigned int t = 0; t < TissueCount; ++t)
+      WritePhantomImage(data.fractions.images[t].GetPointer(), folder + "/" + names[t] + ".mha", report);
+  }
   WritePhantomImage(data.atlasTemplate.GetPointer(), files.atlasDirectory + "/template.mha", report);
   for (unsigned int k = 0; k < data.priors.size(); ++k)
   {

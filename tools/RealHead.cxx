@@ -229,6 +229,8 @@ GenerateRealHead(const HeadModel & model, uint32_t seed, const PhantomSettings &
     std::mt19937    noiseRng = MakeGenerator(seed, NoiseT1Stream);
     data.subjectT1 = ImageTissues(fractions, T1Intensities(), &bias, sigma, &noiseRng);
     data.truthLabels = MajorityLabels(fractions);
+    if (settings.keepFractions)
+      data.fractions = fractions;
   }
   if (settings.makeT2 || settings.makePD)
   {

@@ -38,6 +38,8 @@ Usage()
        "                  subject_pd.mha and params_t1pd.xml\n"
        "  --mismatch      (real anatomy) the subject's anatomy differs from the atlas: a smooth\n"
        "                  deformation of several mm and ventricles enlarged 1.5 times\n"
+       "  --fractions     also write the T1 image's tissue fractions (fractions/air.mha, scalp,\n"
+       "                  skull, csf, grey, white, eyes, deep_grey; they sum to 1 in every voxel)\n"
        "  --atlas-only    write only the real head's atlas into OUTDIR, at 1 mm in the space of\n"
        "                  the scans it is made from (template.nii.gz, 1.nii.gz ... 4.nii.gz, atlas.txt)\n";
 }
@@ -67,6 +69,7 @@ main(int argc, char * argv[])
   double        noise = -1.0, bias = -1.0;
   bool          mismatch = false;
   bool          atlasOnly = false;
+  bool          fractions = false;
   for (int i = 1; i < argc; ++i)
   {
     const std::string argument = argv[i];
@@ -108,6 +111,10 @@ main(int argc, char * argv[])
     else if (argument == "--atlas-only")
     {
       atlasOnly = true;
+    }
+    else if (argument == "--fractions")
+    {
+      fractions = true;
     }
     else if (argument == "-h" || argument == "--help")
     {
@@ -205,6 +212,7 @@ main(int argc, char * argv[])
       settings.biasAmplitude = bias;
     settings.makeT2 = t2;
     settings.makePD = pd;
+    settings.keepFractions = fractions;
     const phantom::Grid & grid = settings.subjectGrid;
     std::cout << "quenra-phantom: " << anatomy << " anatomy" << (mismatch ? " (mismatched)" : "") << ", seed "
               << seed << ", size " << size << ": " << grid.size[0] << " x " << grid.size[1] << " x " << grid.size[2]

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -155,8 +156,21 @@ TEST_F(RealHeadTest, SameSeedSameImagesAndMismatchChangesOnlyTheSubject)
   RealHeadOptions same, mismatched;
   mismatched.mismatch = true;
   const PhantomData a = GenerateRealHead(s_Model, 4, settings, same);
-  const PhantomData b = GenerateRealHead(s_Model, 4, settings, same);
   const PhantomData c = GenerateRealHead(s_Model, 4, settings, mismatched);
+  settings.keepFractions = true;
+  const PhantomData b = GenerateRealHead(s_Model, 4, settings, same);
+
+  // Every voxel's tissue fractions sum to 1.
+  size_t off = 0;
+  for (size_t v = 0; v < b.truthLabels->GetBufferedRegion().GetNumberOfPixels(); ++v)
+  {
+    double sum = 0.0;
+    for (unsigned int t = 0; t < TissueCount; ++t)
+      sum += b.fractions.Buffer(t)[v];
+    off += std::abs(sum - 1.0) > 1e-5;
+  }
+  EXPECT_EQ(off, 0u);
+
   auto equal = [](const auto * x, const auto * y) {
     const size_t n = x->GetBufferedRegion().GetNumberOfPixels();
     return n == y->GetBufferedRegion().GetNumberOfPixels() &&
