@@ -160,6 +160,7 @@ TEST(BidsApp, RefusesBeforeAnythingRunsAndChoosesOneRun)
   }
   const ChildResult chosen = RunBids(work.File("chosen"), { ds, out, "participant", "--atlas", atlas,
                                                             "--run", "2", "--clean-up", "reconstruct",
+                                                            "--preset", "real-scan", "--tissue-gaussians=3",
                                                             "--dry-run" });
   ASSERT_EQ(chosen.exitCode, 0) << chosen.err;
   EXPECT_NE(chosen.out.find("2 sessions selected: sub-01, sub-02\n"), std::string::npos) << chosen.out;
@@ -167,7 +168,10 @@ TEST(BidsApp, RefusesBeforeAnythingRunsAndChoosesOneRun)
   const std::string config = ReadWholeFile(out + "/.quenra/config.json");
   EXPECT_NE(config.find("sub-01/anat/sub-01_run-2_T1w.nii.gz"), std::string::npos) << config;
   EXPECT_EQ(config.find("run-1"), std::string::npos) << config;
-  EXPECT_NE(config.find("\"--clean-up\",\n    \"reconstruct\""), std::string::npos) << config;
+  EXPECT_NE(config.find("\"--clean-up\",\n    \"reconstruct\",\n    \"--preset\",\n    \"real-scan\",\n"
+                        "    \"--tissue-gaussians=3\""),
+            std::string::npos)
+    << config;
   EXPECT_FALSE(Exists(out + "/sub-01")) << "a dry run segmented";
 }
 
