@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 
@@ -196,6 +197,18 @@ main(int argc, char * argv[])
       {
         std::cerr << "quenra-run: warning: the atlas may be misregistered (" << qc::RegistrationCheckLead
                   << check.text << "); check the registered template over the image before using the labels\n";
+      }
+      // The further images' checks, one line each.
+      const std::string  lead = "Image registration check: ";
+      std::istringstream lines(logText);
+      std::string        line;
+      while (std::getline(lines, line))
+      {
+        if (line.rfind(lead, 0) == 0 && line.size() >= 6 && line.compare(line.size() - 6, 6, "(poor)") == 0)
+        {
+          std::cerr << "quenra-run: warning: a further image may be misregistered to the first one (" << line
+                    << "); check it over the first image before using the labels\n";
+        }
       }
     }
   }

@@ -1,17 +1,22 @@
 #ifndef RegistrationCheck_h
 #define RegistrationCheck_h
 
-// How well the registered atlas template fits the first image: the
-// normalised mutual information (H(A) + H(B)) / H(A, B) of the two images on
-// the first image's grid, 32 intensity bins each between their extremes.
-// It is 1 for unrelated images and 2 for images that determine each other,
-// whatever the contrasts, and it falls steadily as the template moves away
-// from the subject. On the synthetic head, registered atlases gave 1.30 to
-// 1.33 at 1 and 2 mm voxels (1.26 at 4 mm); at 2 mm, shifts of 3 mm gave 1.22
-// to 1.24, of 6 mm 1.18 to 1.20, of 9 mm 1.16 to 1.18, and rotations of 15
-// and 25 degrees 1.21 and 1.18 to 1.19. The overlap of the atlas's brain with
-// the labelled brain did not fall with the displacement (the labels follow
-// the displaced priors), so it is no check.
+// Whether a registered image (the atlas template, or a further image of the
+// subject) sits where it fits the first image best.
+//
+// The match is the normalised mutual information (H(A) + H(B)) / H(A, B) of
+// the two images, 32 intensity bins each, both averaged over blocks of about
+// 4 mm and read at one fixed random point in every other block. From the found
+// pose, a downhill simplex search over shifts along, turns about and
+// stretches along the three axes (through the head's centre) looks for the
+// best match nearby; it starts with steps of 4 mm, 6 degrees and 6 % and
+// stops when the simplex has shrunk to a tenth of that. The fit is good
+// when the best pose it finds moves the head's voxels by at most Tolerance
+// mm (root mean square) from the found pose. The level of the match falls
+// with noise, bias, contrast and anatomical differences as much as with
+// misalignment; where it peaks does not. A found pose at a local peak of the
+// match far from the right one would be rated good: the check is for poses
+// that are off by millimetres to a few centimetres.
 
 #include "itkImage.h"
 
@@ -22,21 +27,42 @@ class RegistrationCheck
 public:
   using ImageType = itk::Image<float, 3>;
 
-  // Matches below this are reported as poor.
-  static constexpr double GoodMatch = 1.19;
+  // Largest distance (mm, root mean square over the head) between the found
+  // pose and the best pose near it for a good fit.
+  static constexpr double Tolerance = 3.5;
 
-  // The normalised mutual information of the two images, which must share
-  // one grid; 1 when either is constant. Values that are not finite are left out.
-  static double
-  TemplateMatch(const ImageType * registeredTemplate, const ImageType * image);
+  struct Rating
+  {
+    double match = 1.0;      // at the found pose
+    double bestMatch = 1.0;  // at the best pose near it
+    double distance = 0.0;   // mm between the two, root mean square over the head
+    double shift[3] = { 0.0, 0.0, 0.0 };   // of the best pose, mm
+    double turn[3] = { 0.0, 0.0, 0.0 };    // degrees
+    double stretch[3] = { 0.0, 0.0, 0.0 }; // relative
+    bool   constant = false; // one of the images is constant
+    bool   good = false;
+  };
+
+  // Rates registered, resampled on image's grid (sizes must agree), against
+  // image. Moved poses are sampled from registered by linear interpolation,
+  // as 0 outside its grid; values that are not finite count as the lowest
+  // value of their image. The result does not depend on the number of threads.
+  static Rating
+  Rate(const ImageType * registered, const ImageType * image);
 
   // "good" or "poor".
   static const char *
-  Verdict(double match);
+  Verdict(const Rating & rating);
 
-  // The log line, e.g. "Atlas registration check: template match 1.30 (good)\n".
+  // The log line of the template, e.g. "Atlas registration check: template
+  // match 1.302, best nearby 1.305 at 0.6 mm (good)\n".
   static std::string
-  LogLine(double match);
+  LogLine(const Rating & rating);
+
+  // The log line of further image number (from 1) registered to image 1,
+  // e.g. "Image registration check: image 2 (T2) to image 1: match ... (good)\n".
+  static std::string
+  ImageLogLine(unsigned int number, const std::string & name, const Rating & rating);
 };
 
 #endif

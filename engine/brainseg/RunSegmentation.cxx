@@ -719,7 +719,11 @@ RunSegmentationSteps(EMSParameters * params, bool debug, bool writeAllOutputs)
   DynArray<FloatImageType::Pointer>  images = atlasReg->GetImages();
   DynArray<FloatImageType::Pointer>  priors = atlasReg->GetProbabilities();
   FloatImageType::Pointer            affineTemplate = atlasReg->GetAffineTemplate();
-  LogText(RegistrationCheck::LogLine(RegistrationCheck::TemplateMatch(affineTemplate, images[0])));
+  LogText(RegistrationCheck::LogLine(RegistrationCheck::Rate(affineTemplate, images[0])));
+  for (unsigned int i = 1; i < images.GetSize(); ++i)
+  {
+    LogText(RegistrationCheck::ImageLogLine(i + 1, baseNames[i], RegistrationCheck::Rate(images[i], images[0])));
+  }
 
   // The registered images are compressed and written while the
   // classification runs.
