@@ -389,11 +389,10 @@ RequireFiniteValues(const FloatImageType * image, const std::string & what)
   }
 }
 
-// The atlas needs its template and at least prior 1, in one format; a
-// missing one or a mix of formats is reported before the registration
-// spends its time.
+// An atlas folder that is not there is refused before anything is made or
+// written (no output folder either).
 void
-RequireAtlasFiles(const std::string & atlasDir)
+RequireAtlasFolder(const std::string & atlasDir)
 {
   struct stat info;
   if (::stat(atlasDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
@@ -402,6 +401,15 @@ RequireAtlasFiles(const std::string & atlasDir)
                   "The atlas directory " + atlasDir + " does not exist; give the folder that holds template.mha "
                   "(or template.nii.gz) and the prior images");
   }
+}
+
+// The atlas needs its template and at least prior 1, in one format; a
+// missing one or a mix of formats is reported before the registration
+// spends its time.
+void
+RequireAtlasFiles(const std::string & atlasDir)
+{
+  struct stat       info;
   const std::string extension = AtlasImageExtension(atlasDir);
   const std::string templateFile = atlasDir + "template" + extension;
   if (::stat(templateFile.c_str(), &info) != 0)
@@ -622,6 +630,7 @@ RunSegmentationSteps(EMSParameters * params, bool debug, bool writeAllOutputs)
   }
   RequireDistinctFileNames(params->GetImages(),
                            AtlasTemplateFileName(WithTrailingSlash(params->GetAtlasDirectory())));
+  RequireAtlasFolder(WithTrailingSlash(params->GetAtlasDirectory()));
 
   Timer * totalTimer = new Timer();
   struct TimerGuard

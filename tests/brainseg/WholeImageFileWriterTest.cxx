@@ -56,7 +56,14 @@ TEST(WholeImageFileWriterTest, EveryFormatEndsUnderItsFinalNames)
     { "a_labels_s.nrrd", { "a_labels_s.nrrd" } },
     { "a_labels_s.gipl", { "a_labels_s.gipl" } },
     { "a_labels_s.hdr", { "a_labels_s.hdr", "a_labels_s.img" } },
+    { "a_labels_s.nii.gz", { "a_labels_s.nii.gz" } },
   };
+  // Stored right-to-left and front-to-back, as many scans are: every
+  // format must read back as written for the write to count.
+  ShortImage::DirectionType flipped;
+  flipped.SetIdentity();
+  flipped[0][0] = -1;
+  flipped[1][1] = -1;
   for (const Case & c : cases)
   {
     SCOPED_TRACE(c.name);
@@ -64,6 +71,9 @@ TEST(WholeImageFileWriterTest, EveryFormatEndsUnderItsFinalNames)
     // A second write replaces the first.
     for (int round = 0; round < 2; ++round)
     {
+      image->SetDirection(flipped);
+      ASSERT_NO_THROW(WriteWholeImageFile<ShortImage>(image, dir.File(c.name), true));
+      image->SetDirection(ShortImage::DirectionType::GetIdentity());
       WriteWholeImageFile<ShortImage>(image, dir.File(c.name), true);
     }
     EXPECT_EQ(Entries(dir.Path()), c.files);

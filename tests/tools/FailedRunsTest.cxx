@@ -157,9 +157,11 @@ TEST_F(FailedRunsTest, InterruptedRunSaysSoAndLeavesNoTemporaries)
   }
 }
 
-// A run that fails before it writes results (here: an atlas folder that
-// is not there) keeps the earlier run's log and parameter copy; its own
-// log, beside them, ends with the error.
+// A run that fails before it writes results keeps the earlier run's log
+// and parameter copy: an atlas folder that is not there is refused before
+// anything is made (no output folder either), and an atlas without its
+// template fails with the error as the last line of a log beside the
+// run's names.
 TEST_F(FailedRunsTest, EarlyFailureKeepsTheEarlierRunsFiles)
 {
   const std::string output = s_Demo->File("kept");
@@ -168,20 +170,45 @@ TEST_F(FailedRunsTest, EarlyFailureKeepsTheEarlierRunsFiles)
   const std::string log = ReadWholeFile(output + "/tiny.log");
   const std::string copy = ReadWholeFile(output + "/tiny.xml");
   ASSERT_FALSE(log.empty());
+  ASSERT_EQ(::mkdir(s_Demo->File("empty-atlas").c_str(), 0755), 0);
 
-  EMSParameters::Pointer record = ReadParameterFile(s_Demo->File("kept.xml").c_str());
-  ASSERT_TRUE(record.IsNotNull());
-  record->SetAtlasDirectory(s_Demo->File("no-such-atlas"));
-  ASSERT_TRUE(WriteParameterFile(s_Demo->File("broken.xml").c_str(), record));
-  const ChildResult failed = RunQuenra(s_Demo->File("broken.xml"), "broken");
-  EXPECT_TRUE(failed.exited && failed.exitCode == 1);
-  EXPECT_NE(failed.err.find("does not exist"), std::string::npos) << failed.err;
+  struct Case
+  {
+    const char * atlas;
+    const char * output;
+    const char * message;
+    bool         logBeside;
+  };
+  const Case cases[] = {
+    { "no-such-atlas", "kept", "does not exist", false },
+    { "no-such-atlas", "never-made", "does not exist", false },
+    { "empty-atlas", "kept", "has no template.mha", true },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(std::string(c.atlas) + " " + c.output);
+    EMSParameters::Pointer record = ReadParameterFile(s_Demo->File("kept.xml").c_str());
+    ASSERT_TRUE(record.IsNotNull());
+    record->SetAtlasDirectory(s_Demo->File(c.atlas));
+    record->SetOutputDirectory(s_Demo->File(c.output));
+    ASSERT_TRUE(WriteParameterFile(s_Demo->File("broken.xml").c_str(), record));
+    const ChildResult failed = RunQuenra(s_Demo->File("broken.xml"), "broken");
+    EXPECT_TRUE(failed.exited && failed.exitCode == 1);
+    EXPECT_NE(failed.err.find(c.message), std::string::npos) << failed.err;
 
-  EXPECT_EQ(ReadWholeFile(output + "/tiny.log"), log);
-  EXPECT_EQ(ReadWholeFile(output + "/tiny.xml"), copy);
-  const std::string last = LastLine(ReadWholeFile(output + "/tiny.log.partial"));
-  EXPECT_EQ(last.rfind("The run failed: ", 0), 0u) << last;
-  EXPECT_NE(last.find("does not exist"), std::string::npos) << last;
+    EXPECT_EQ(ReadWholeFile(output + "/tiny.log"), log);
+    EXPECT_EQ(ReadWholeFile(output + "/tiny.xml"), copy);
+    const std::string beside = ReadWholeFile(s_Demo->File(c.output) + "/tiny.log.partial");
+    EXPECT_EQ(!beside.empty(), c.logBeside);
+    if (c.logBeside)
+    {
+      const std::string last = LastLine(beside);
+      EXPECT_EQ(last.rfind("The run failed: ", 0), 0u) << last;
+      EXPECT_NE(last.find(c.message), std::string::npos) << last;
+    }
+  }
+  struct stat info;
+  EXPECT_NE(::stat(s_Demo->File("never-made").c_str(), &info), 0) << "a folder was made for a run that cannot start";
 }
 
 } // namespace
