@@ -420,12 +420,16 @@ TEST(RunSegmentation, InputsThatCannotBeRunRaiseBeforeAnythingIsWritten)
     }
   };
   const Case cases[] = {
+    { "MissingAtlasFolder", [](EMSParameters *, const quenra_test::TemporaryDirectory &) {},
+      { "The atlas directory /nonexistent-atlas/ does not exist" } },
     { "MissingParent", [](EMSParameters * r, const quenra_test::TemporaryDirectory & d) {
+        r->SetAtlasDirectory(d.Path());
         r->SetOutputDirectory(d.File("missing/out"));
       },
       { "Cannot create the output directory ", "/missing/out/: No such file or directory" } },
     { "FileInTheWay", [](EMSParameters * r, const quenra_test::TemporaryDirectory & d) {
         std::ofstream(d.File("taken")) << "x";
+        r->SetAtlasDirectory(d.Path());
         r->SetOutputDirectory(d.File("taken"));
       },
       { "Cannot create the output directory ", "/taken/: Not a directory" } },
