@@ -97,4 +97,31 @@ ParseRegistrationCheck(const std::string & logText)
   return check;
 }
 
+std::vector<RegistrationCheckLine>
+ParseImageRegistrationChecks(const std::string & logText)
+{
+  std::vector<RegistrationCheckLine> checks;
+  const std::string                  lead = ImageRegistrationCheckLead;
+  for (std::size_t at = logText.find(lead); at != std::string::npos; at = logText.find(lead, at + 1))
+  {
+    if (at != 0 && logText[at - 1] != '\n')
+    {
+      continue;
+    }
+    const std::size_t     start = at + lead.size();
+    const std::size_t     end = logText.find('\n', start);
+    RegistrationCheckLine check;
+    check.found = true;
+    check.text = logText.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::size_t open = check.text.rfind('(');
+    const std::size_t close = check.text.rfind(')');
+    if (open != std::string::npos && close != std::string::npos && close > open)
+    {
+      check.verdict = check.text.substr(open + 1, close - open - 1);
+    }
+    checks.push_back(check);
+  }
+  return checks;
+}
+
 } // namespace qc

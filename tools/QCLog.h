@@ -50,6 +50,13 @@ struct RegistrationCheckLine
 RegistrationCheckLine
 ParseRegistrationCheck(const std::string & logText);
 
+// The checks of the further images registered to the first one, from
+// their log lines "Image registration check: image N (NAME) to image 1:
+// FIGURES (VERDICT)", in the order of the log.
+constexpr const char * ImageRegistrationCheckLead = "Image registration check: ";
+std::vector<RegistrationCheckLine>
+ParseImageRegistrationChecks(const std::string & logText);
+
 } // namespace qc
 
 #endif

@@ -214,6 +214,17 @@ ReportHtml(const ReportContent & content)
   {
     os << "<p class=\"check\">The log has no atlas registration check.</p>\n";
   }
+  for (const RegistrationCheckLine & image : content.imageChecks)
+  {
+    const bool imagePoor = image.verdict != "good";
+    os << "<p class=\"check " << (imagePoor ? "poor" : "good") << "\"><strong>"
+       << HtmlEscape(ImageRegistrationCheckLead) << "</strong>" << HtmlEscape(image.text) << "</p>\n";
+    if (imagePoor)
+    {
+      os << "<p class=\"check poor\">This image may not fit the first one: look at its registered copy over the "
+            "first image before using the labels.</p>\n";
+    }
+  }
   os << "<h2>Atlas registration</h2>\n";
   if (!content.outlinePngBytes.empty())
   {

@@ -35,6 +35,7 @@ struct ReportContent
   Duration                     total;
   std::string                  note; // shown above the mosaic when not empty
   RegistrationCheckLine        check;
+  std::vector<RegistrationCheckLine> imageChecks; // of the further images, in order
   std::string                  outlinePngBytes; // the registration row, empty when not drawn
   std::string                  outlineNote;     // why it is not drawn
 };

@@ -465,6 +465,7 @@ WriteQCReport(const std::string & outputDirectory, const std::string & suffix, c
   content.total = ParseDuration(logText, TotalTimeLead);
   content.note = note;
   content.check = ParseRegistrationCheck(logText);
+  content.imageChecks = ParseImageRegistrationChecks(logText);
 
   // The registered template is written only with all outputs.
   const std::string templateFile = directory + base + "_template_affine" + tag;

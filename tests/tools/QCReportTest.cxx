@@ -445,6 +445,13 @@ TEST(QCReport, ParsesTheRegistrationCheckAndTheAtlasNames)
   EXPECT_EQ(check.text, "template match 1.12 (poor)");
   EXPECT_EQ(check.verdict, "poor");
   EXPECT_FALSE(qc::ParseRegistrationCheck("x Atlas registration check: quoted (good)\n").found);
+  const std::vector<qc::RegistrationCheckLine> images = qc::ParseImageRegistrationChecks(
+    "Image registration check: image 2 (t2) to image 1: match 1.3 (good)\nx Image registration check: quoted (poor)\n"
+    "Image registration check: image 3 (pd) to image 1: match 1.1, best nearby 1.2 at 6.0 mm (shifted 6) (poor)");
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0].text, "image 2 (t2) to image 1: match 1.3 (good)");
+  EXPECT_EQ(images[0].verdict, "good");
+  EXPECT_EQ(images[1].verdict, "poor");
 
   TemporaryDirectory dir;
   WriteText(dir.File("atlas.txt"), "# tissues\n1 White matter\n3 CSF\r\n\n4 background\n");
@@ -469,6 +476,7 @@ TEST(QCReport, PageShowsTheVerdictAndTheTemplateOutlineWhenWritten)
   {
     TemporaryDirectory dir;
     const std::string  log = std::string("Atlas registration check: template match 1.25 (") + c.verdict + ")\n" +
+                            "Image registration check: image 2 (t2) to image 1: match 1.2 (" + c.verdict + ")\n" +
                             CompleteLog;
     WriteRunOutputs(dir, true, log.c_str());
     ASSERT_TRUE(std::filesystem::create_directory(dir.File("no-atlas")));
@@ -490,6 +498,12 @@ TEST(QCReport, PageShowsTheVerdictAndTheTemplateOutlineWhenWritten)
                                 "</strong>template match 1.25 (" + c.verdict + ")</p>";
     EXPECT_NE(html.find(verdict), std::string::npos) << c.verdict;
     EXPECT_LT(html.find(verdict), html.find("<h2>Labels</h2>")) << "the verdict stands above the labels";
+    const std::string image = std::string("<p class=\"check ") + c.verdict +
+                              "\"><strong>Image registration check: </strong>image 2 (t2) to image 1: match 1.2 (" +
+                              c.verdict + ")</p>";
+    EXPECT_NE(html.find(image), std::string::npos) << html;
+    EXPECT_EQ(html.find("This image may not fit the first one") != std::string::npos,
+              std::string(c.verdict) == "poor");
     EXPECT_EQ(html.find("registered template's outline\" src=\"data:image/png") != std::string::npos, c.withTemplate);
     EXPECT_EQ(html.find("written only when all outputs are on") != std::string::npos, !c.withTemplate);
 
