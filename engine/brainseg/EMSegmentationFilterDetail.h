@@ -683,19 +683,22 @@ SliceSumsWithPack(GridSumFunction sliceSums, const GridSumJob & job, long z, lon
 }
 
 // The kernel for n channels and K classes: fixed counts for one or two
-// channels and four to eight classes, the general one otherwise.
+// channels and four to nine classes (nine: three tissues of two Gaussians),
+// the general one otherwise.
 template <bool Covariance>
 GridSumFunction
 SelectGridSum(unsigned int n, unsigned int K)
 {
 #define EMS_GRID_SUM(NC, NK) (Covariance ? &CovarianceSumSlice<NC, NK> : &WeightSumSlice<NC, NK>)
-  const GridSumFunction table[2][5] = {
-    { EMS_GRID_SUM(1, 4), EMS_GRID_SUM(1, 5), EMS_GRID_SUM(1, 6), EMS_GRID_SUM(1, 7), EMS_GRID_SUM(1, 8) },
-    { EMS_GRID_SUM(2, 4), EMS_GRID_SUM(2, 5), EMS_GRID_SUM(2, 6), EMS_GRID_SUM(2, 7), EMS_GRID_SUM(2, 8) },
+  const GridSumFunction table[2][6] = {
+    { EMS_GRID_SUM(1, 4), EMS_GRID_SUM(1, 5), EMS_GRID_SUM(1, 6), EMS_GRID_SUM(1, 7), EMS_GRID_SUM(1, 8),
+      EMS_GRID_SUM(1, 9) },
+    { EMS_GRID_SUM(2, 4), EMS_GRID_SUM(2, 5), EMS_GRID_SUM(2, 6), EMS_GRID_SUM(2, 7), EMS_GRID_SUM(2, 8),
+      EMS_GRID_SUM(2, 9) },
   };
   const GridSumFunction general = EMS_GRID_SUM(0, 0);
 #undef EMS_GRID_SUM
-  if (n >= 1 && n <= 2 && K >= 4 && K <= 8)
+  if (n >= 1 && n <= 2 && K >= 4 && K <= 9)
   {
     return table[n - 1][K - 4];
   }

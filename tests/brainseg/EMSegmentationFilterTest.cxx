@@ -770,7 +770,7 @@ TEST(EMSegmentationFilter, FixedCountSliceSumsEqualTheGeneralOnes)
   constexpr long NX = 11, NY = 6, NZ = 3, numVoxels = NX * NY * NZ;
   for (unsigned int n : { 1u, 2u })
   {
-    for (unsigned int K : { 4u, 6u, 8u })
+    for (unsigned int K : { 4u, 6u, 8u, 9u })
     {
       SCOPED_TRACE(testing::Message() << n << " channels, " << K << " classes");
       std::mt19937                    random(10 * n + K);
