@@ -2,6 +2,7 @@
 
 #include "EMSParametersXMLFile.h"
 #include "PathUtilities.h"
+#include "WholeFile.h"
 
 #include "itkImageFileWriter.h"
 
@@ -92,17 +93,15 @@ WriteAtlasDirectory(const std::string & directory, const FloatImage * atlasTempl
     WritePhantomImage(priors[k].GetPointer(), directory + "/" + std::to_string(k + 1) + extension, report);
   }
   const std::string names = directory + "/atlas.txt";
-  const std::string partial = names + ".partial";
-  std::ofstream     stream(partial);
+  std::ostringstream stream;
   std::istringstream lines(note);
   for (std::string line; std::getline(lines, line);)
     stream << "# " << line << "\n";
   stream << "1 WM\n2 GM\n3 CSF\n4 background\n";
-  stream.close();
-  if (!stream || std::rename(partial.c_str(), names.c_str()) != 0)
+  const std::string error = TryWriteWholeTextFile(names, stream.str());
+  if (!error.empty())
   {
-    std::remove(partial.c_str());
-    throw std::runtime_error("cannot write " + names);
+    throw std::runtime_error(error);
   }
   report << "  wrote " << names << "\n";
 }
@@ -191,11 +190,10 @@ WritePhantomFiles(const std::string & directory, const PhantomData & data, const
   }
 
   const std::string info = files.directory + "/misalignment.txt";
-  std::ofstream     stream(info);
-  stream << DescribeMisalignment(data, settings);
-  if (!stream)
+  const std::string error = TryWriteWholeTextFile(info, DescribeMisalignment(data, settings));
+  if (!error.empty())
   {
-    throw std::runtime_error("cannot write " + info);
+    throw std::runtime_error(error);
   }
   report << "  wrote " << info << "\n";
   return files;
