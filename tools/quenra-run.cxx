@@ -68,6 +68,8 @@ ParseThreadCount(const std::string & text)
 int
 main(int argc, char * argv[])
 {
+  // Before any thread starts: SIGINT and SIGTERM go to a thread of their own.
+  InstallInterruptHandler();
   if (PrintVersionIfAsked(argc, argv, "quenra-run"))
   {
     return 0;
@@ -166,7 +168,6 @@ main(int argc, char * argv[])
   // Errors are printed here as sentences; their source locations go to
   // the log only.
   Log::GetInstance()->SetEchoExceptionDetails(false);
-  InstallInterruptHandler();
   try
   {
     RunSegmentation(record, debug, !minimal);

@@ -3,6 +3,7 @@
 #include "muException.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -161,6 +162,18 @@ Log::WriteOnSignal(const char * text)
     text += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+void
+Log::WriteLastText(const char * text)
+{
+  // Held until the program ends, so that no later text follows this one;
+  // a writer that does not let go in time is not waited for.
+  for (int attempt = 0; attempt < 1000 && !m_WriteMutex.try_lock(); ++attempt)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  this->WriteOnSignal(text);
 }
 
 void

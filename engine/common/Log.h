@@ -46,6 +46,10 @@ public:
   // handler, which can neither lock nor allocate.
   void WriteOnSignal(const char * text);
 
+  // Appends text to the log file as its last text, for a program that ends
+  // right after: texts that other threads write later never reach the file.
+  void WriteLastText(const char * text);
+
   // With false, the location headers of raised exceptions go to the log
   // file only and their details are not written to standard error (a
   // program that prints its errors itself, as a sentence, sets it).

@@ -24,9 +24,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <chrono>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -260,7 +262,64 @@ UnregisterTemporary(int slot)
   }
 }
 
+// How many files are being written now, and whether an interrupt has
+// stopped new writes. An interrupt waits for the writes under way to end
+// (renamed into place or removed) before it removes what is left, so no
+// thread can create a temporary after it was cleaned up.
+inline std::atomic<int> &
+WritesUnderWay()
+{
+  static std::atomic<int> count{ 0 };
+  return count;
+}
+
+inline std::atomic<bool> &
+WritesStopped()
+{
+  static std::atomic<bool> stopped{ false };
+  return stopped;
+}
+
+inline void
+BeginWrite()
+{
+  WritesUnderWay().fetch_add(1);
+  if (WritesStopped().load())
+  {
+    // The program is ending on an interrupt: this write never starts.
+    WritesUnderWay().fetch_sub(1);
+    for (;;)
+    {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+}
+
+inline void
+EndWrite()
+{
+  WritesUnderWay().fetch_sub(1);
+}
+
 } // namespace whole_file_detail
+
+// Stops new writes and waits up to timeout for those under way to end;
+// false when some are still under way then.
+inline bool
+StopWritesAndWait(std::chrono::milliseconds timeout)
+{
+  whole_file_detail::WritesStopped().store(true);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (whole_file_detail::WritesUnderWay().load() > 0)
+  {
+    if (std::chrono::steady_clock::now() >= deadline)
+    {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // Removes every temporary this process is writing. Safe in a signal
 // handler: it only reads fixed slots and calls unlink.
@@ -345,6 +404,8 @@ public:
     : m_FileName(fileName)
     , m_PartialName(PartialFileName(fileName))
   {
+    whole_file_detail::BeginWrite();
+    m_UnderWay = true;
     for (const std::string & name : WrittenFileNames(m_PartialName))
     {
       m_Slots.push_back(whole_file_detail::RegisterTemporary(name));
@@ -416,11 +477,17 @@ private:
       whole_file_detail::UnregisterTemporary(slot);
     }
     m_Slots.clear();
+    if (m_UnderWay)
+    {
+      m_UnderWay = false;
+      whole_file_detail::EndWrite();
+    }
   }
 
   std::string      m_FileName;
   std::string      m_PartialName;
   bool             m_Committed = false;
+  bool             m_UnderWay = false;
   std::vector<int> m_Slots;
 };
 
