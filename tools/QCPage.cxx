@@ -301,6 +301,8 @@ ReportHtml(const ReportContent & content)
                            " x " + std::to_string(p.GetAtlasWarpGridZ()));
   row("Atlas linear map", p.GetAtlasLinearMapType());
   row("Image linear map", p.GetImageLinearMapType());
+  row("Label clean-up", p.GetLabelCleanUp());
+  row("Gaussians per tissue", std::to_string(p.GetTissueGaussians()));
   os << "</table>\n";
   os << "<p>Written by QUENRA " QUENRA_VERSION_STRING "</p>\n</body>\n</html>\n";
   return os.str();

@@ -229,9 +229,14 @@ const char * const CompleteLog = "Registration took 0 hours, 0 minutes, 7 second
 // A run's output folder for suffix "s1" and first image case1.t1.mha (which
 // does not exist, as after a minimal run elsewhere).
 void
-WriteRunOutputs(const TemporaryDirectory & dir, bool labels, const char * log, const char * format = "Meta")
+WriteRunOutputs(const TemporaryDirectory & dir, bool labels, const char * log, const char * format = "Meta",
+                int tissueGaussians = 0)
 {
   EMSParameters::Pointer p = EMSParameters::New();
+  if (tissueGaussians != 0)
+  {
+    p->SetTissueGaussians(tissueGaussians);
+  }
   p->SetSuffix("s1");
   p->SetAtlasDirectory(dir.File("no-atlas"));
   p->SetOutputDirectory(dir.Path());
@@ -261,7 +266,8 @@ TEST(QCReport, WritesVolumesMosaicAndSelfContainedPage)
   for (const Case & c : { Case{ 20, 255, "Meta" }, Case{ 12, 0, "Meta" }, Case{ 20, 255, "analyze" } })
   {
     TemporaryDirectory dir;
-    WriteRunOutputs(dir, true, CompleteLog, c.format);
+    const int gaussians = std::string(c.format) == "analyze" ? 2 : 0;
+    WriteRunOutputs(dir, true, CompleteLog, c.format, gaussians);
     using ShortImage = itk::Image<short, 3>;
     WriteImage(MakeImage<ShortImage>(
                  c.correctedWidth, 16, 10, [](const ShortImage::IndexType & i) { return 10 * i[0] + i[1]; }, 0.5, 1.0,
@@ -295,6 +301,11 @@ TEST(QCReport, WritesVolumesMosaicAndSelfContainedPage)
     EXPECT_NE(html.find("0 h 00 min 07 s"), std::string::npos);
     EXPECT_NE(html.find(qc::ColourCss(qc::LabelColour(2)) + "\"></span>2 GM"), std::string::npos);
     EXPECT_NE(html.find("case1.t1.mha"), std::string::npos);
+    // Settings the parameter file leaves out show their defaults.
+    EXPECT_NE(html.find(std::string("<tr><th>Label clean-up</th><td>opening</td></tr>\n"
+                                    "<tr><th>Gaussians per tissue</th><td>") +
+                        (gaussians != 0 ? "2" : "1") + "</td></tr>\n</table>"),
+              std::string::npos);
     EXPECT_NE(html.find("Written by QUENRA " QUENRA_VERSION_STRING "<"), std::string::npos);
     EXPECT_EQ(html.find("<script"), std::string::npos);
     EXPECT_EQ(html.find("src=\"http"), std::string::npos);
