@@ -4,7 +4,7 @@
 // set-up before the first iteration, the finishing steps, the total and the
 // peak resident memory.
 //
-// Usage: em_bench [max-iterations]
+// Usage: em_bench [max-iterations] [gaussians-per-tissue]
 
 #include "EMSegmentationFilter.h"
 
@@ -82,6 +82,12 @@ int
 main(int argc, char ** argv)
 {
   const unsigned int maxIterations = argc > 1 ? static_cast<unsigned int>(std::atoi(argv[1])) : 40;
+  const int          perTissue = argc > 2 ? std::atoi(argv[2]) : 1;
+  if (perTissue < 1)
+  {
+    std::fprintf(stderr, "em_bench: the number of Gaussians per tissue must be 1 or more, not %s\n", argv[2]);
+    return 2;
+  }
 
   // Ellipsoidal head: normalised radius r = 1 at the skull. Tissue 1 inside
   // r = 0.35, tissue 2 up to 0.65, tissue 3 up to 0.9, background beyond.
@@ -136,6 +142,7 @@ main(int argc, char ** argv)
   }
   classifier->SetInputImages(inputs);
   classifier->SetPriors(priorList);
+  classifier->SetNumberOfTissueGaussians(static_cast<unsigned int>(perTissue));
   classifier->SetMaxBiasDegree(4);
   classifier->SetMaximumIterations(maxIterations);
 
@@ -148,8 +155,8 @@ main(int argc, char ** argv)
   Log::GetInstance()->SetListener(nullptr, nullptr);
   Log::GetInstance()->SetEchoFlag(true);
 
-  std::printf("volume %ld x %ld x %ld = %ld voxels, 4 priors (6 classes), bias degree 4, %u threads\n", NX, NY, NZ,
-              NX * NY * NZ, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
+  std::printf("volume %ld x %ld x %ld = %ld voxels, 4 priors (%u classes), bias degree 4, %u threads\n", NX, NY, NZ,
+              NX * NY * NZ, classifier->GetNumberOfClasses(), itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
   if (marks.iterationStarts.empty() || !marks.doneSeen)
   {
     std::printf("no iterations observed\n");
