@@ -643,6 +643,16 @@ SmoothGaussian(const FloatImage * input, double sigma)
   return result;
 }
 
+FloatImage::Pointer
+ImageSubjectContrast(const TissueFractions & fractions, const TissueValues & means, const Grid & grid,
+                     double biasAmplitude, uint32_t seed, Stream biasStream, Stream noiseStream, double sigma)
+{
+  std::mt19937    biasRng = MakeGenerator(seed, biasStream);
+  const BiasField bias(biasRng, grid, biasAmplitude);
+  std::mt19937    noiseRng = MakeGenerator(seed, noiseStream);
+  return ImageTissues(fractions, means, &bias, sigma, &noiseRng);
+}
+
 std::array<FloatImage::Pointer, 4>
 MakePriors(const TissueFractions & fractions, double sigma)
 {
@@ -729,10 +739,8 @@ GeneratePhantom(uint32_t seed, const PhantomSettings & settings)
   {
     const TissueFractions fractions = ComputeTissueFractions(
       subjectShape, settings.subjectGrid, data.misalignment.PlacementOn(settings.subjectGrid), settings.supersampling);
-    std::mt19937    biasRng = MakeGenerator(seed, BiasT1Stream);
-    const BiasField bias(biasRng, settings.subjectGrid, settings.biasAmplitude);
-    std::mt19937    noiseRng = MakeGenerator(seed, NoiseT1Stream);
-    data.subjectT1 = ImageTissues(fractions, T1Intensities(), &bias, sigma, &noiseRng);
+    data.subjectT1 = ImageSubjectContrast(fractions, T1Intensities(), settings.subjectGrid,
+                                           settings.biasAmplitude, seed, BiasT1Stream, NoiseT1Stream, sigma);
     data.truthLabels = MajorityLabels(fractions);
     if (settings.keepFractions)
       data.fractions = fractions;
@@ -744,17 +752,13 @@ GeneratePhantom(uint32_t seed, const PhantomSettings & settings)
       ComputeTissueFractions(subjectShape, settings.subjectGrid, shifted, settings.supersampling);
     if (settings.makeT2)
     {
-      std::mt19937    biasRng = MakeGenerator(seed, BiasT2Stream);
-      const BiasField bias(biasRng, settings.subjectGrid, settings.biasAmplitude);
-      std::mt19937    noiseRng = MakeGenerator(seed, NoiseT2Stream);
-      data.subjectT2 = ImageTissues(fractions, T2Intensities(), &bias, sigma, &noiseRng);
+      data.subjectT2 = ImageSubjectContrast(fractions, T2Intensities(), settings.subjectGrid,
+                                             settings.biasAmplitude, seed, BiasT2Stream, NoiseT2Stream, sigma);
     }
     if (settings.makePD)
     {
-      std::mt19937    biasRng = MakeGenerator(seed, BiasPDStream);
-      const BiasField bias(biasRng, settings.subjectGrid, settings.biasAmplitude);
-      std::mt19937    noiseRng = MakeGenerator(seed, NoisePDStream);
-      data.subjectPD = ImageTissues(fractions, PDIntensities(), &bias, sigma, &noiseRng);
+      data.subjectPD = ImageSubjectContrast(fractions, PDIntensities(), settings.subjectGrid,
+                                             settings.biasAmplitude, seed, BiasPDStream, NoisePDStream, sigma);
     }
   }
   return data;

@@ -353,6 +353,12 @@ FloatImage::Pointer
 ImageTissues(const TissueFractions & fractions, const TissueValues & means, const BiasField * bias, double sigma,
              std::mt19937 * rng);
 
+// One contrast of the subject: a bias field from the seed's biasStream and
+// Rician noise of deviation sigma from its noiseStream over ImageTissues.
+FloatImage::Pointer
+ImageSubjectContrast(const TissueFractions & fractions, const TissueValues & means, const Grid & grid,
+                     double biasAmplitude, uint32_t seed, Stream biasStream, Stream noiseStream, double sigma);
+
 // ---------------------------------------------------------------- atlas priors
 
 // Separable Gaussian smoothing with a kernel cut at three deviations and the

@@ -224,10 +224,8 @@ GenerateRealHead(const HeadModel & model, uint32_t seed, const PhantomSettings &
     const TissueFractions fractions = SampleHeadModel(anatomy, model.centre, settings.subjectGrid,
                                                       data.misalignment.PlacementOn(settings.subjectGrid),
                                                       settings.supersampling, warp);
-    std::mt19937    biasRng = MakeGenerator(seed, BiasT1Stream);
-    const BiasField bias(biasRng, settings.subjectGrid, settings.biasAmplitude);
-    std::mt19937    noiseRng = MakeGenerator(seed, NoiseT1Stream);
-    data.subjectT1 = ImageTissues(fractions, T1Intensities(), &bias, sigma, &noiseRng);
+    data.subjectT1 = ImageSubjectContrast(fractions, T1Intensities(), settings.subjectGrid,
+                                           settings.biasAmplitude, seed, BiasT1Stream, NoiseT1Stream, sigma);
     data.truthLabels = MajorityLabels(fractions);
     if (settings.keepFractions)
       data.fractions = fractions;
@@ -239,17 +237,13 @@ GenerateRealHead(const HeadModel & model, uint32_t seed, const PhantomSettings &
       SampleHeadModel(anatomy, model.centre, settings.subjectGrid, shifted, settings.supersampling, warp);
     if (settings.makeT2)
     {
-      std::mt19937    biasRng = MakeGenerator(seed, BiasT2Stream);
-      const BiasField bias(biasRng, settings.subjectGrid, settings.biasAmplitude);
-      std::mt19937    noiseRng = MakeGenerator(seed, NoiseT2Stream);
-      data.subjectT2 = ImageTissues(fractions, T2Intensities(), &bias, sigma, &noiseRng);
+      data.subjectT2 = ImageSubjectContrast(fractions, T2Intensities(), settings.subjectGrid,
+                                             settings.biasAmplitude, seed, BiasT2Stream, NoiseT2Stream, sigma);
     }
     if (settings.makePD)
     {
-      std::mt19937    biasRng = MakeGenerator(seed, BiasPDStream);
-      const BiasField bias(biasRng, settings.subjectGrid, settings.biasAmplitude);
-      std::mt19937    noiseRng = MakeGenerator(seed, NoisePDStream);
-      data.subjectPD = ImageTissues(fractions, PDIntensities(), &bias, sigma, &noiseRng);
+      data.subjectPD = ImageSubjectContrast(fractions, PDIntensities(), settings.subjectGrid,
+                                             settings.biasAmplitude, seed, BiasPDStream, NoisePDStream, sigma);
     }
   }
   std::ostringstream note;
