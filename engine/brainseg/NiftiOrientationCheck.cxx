@@ -1,5 +1,7 @@
 #include "NiftiOrientationCheck.h"
 
+#include "ImageHeaderMutex.h"
+
 #include "itkNiftiImageIO.h"
 #include "nifti1_io.h"
 
@@ -7,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <memory>
+#include <mutex>
 
 namespace
 {
@@ -74,6 +77,7 @@ NiftiOrientationCheck::HeaderOrientation(const std::string & file)
   io->SetFileName(file);
   try
   {
+    std::lock_guard<std::mutex> lock(ImageHeaderMutex());
     io->ReadImageInformation();
   }
   catch (const itk::ExceptionObject &)

@@ -1,6 +1,7 @@
 #ifndef WholeImageFileWriter_h
 #define WholeImageFileWriter_h
 
+#include "ImageHeaderMutex.h"
 #include "WholeFile.h"
 
 #include "itkImageFileReader.h"
@@ -9,6 +10,7 @@
 #include "itkMacro.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace whole_image_detail
@@ -26,6 +28,10 @@ ReadsBackAs(const TImage * image, const std::string & fileName)
   {
     auto reader = itk::ImageFileReader<TImage>::New();
     reader->SetFileName(fileName);
+    {
+      std::lock_guard<std::mutex> lock(ImageHeaderMutex());
+      reader->UpdateOutputInformation();
+    }
     reader->Update();
     const TImage * read = reader->GetOutput();
     if (read->GetBufferedRegion().GetSize() != image->GetBufferedRegion().GetSize())

@@ -16,6 +16,7 @@
 // the reader has overwritten the last byte.
 
 #include "ErrorStreamCapture.h"
+#include "ImageHeaderMutex.h"
 
 #include "itkImage.h"
 #include "itkImageFileReader.h"
@@ -94,16 +95,6 @@ ConvertFrom(itk::IOComponentEnum type, const char * raw, TOut * out, size_t coun
     default:
       return;
   }
-}
-
-// ITK's NIfTI reader keeps the name of the last header it read in a static
-// string that every header read writes: header reads on several threads
-// take turns (one lock for every pixel type).
-inline std::mutex &
-HeaderMutex()
-{
-  static std::mutex mutex;
-  return mutex;
 }
 
 // The first line of text that is not blank, "" when there is none.
@@ -189,7 +180,7 @@ ReadInputImage(const std::string & fileName, bool rejectConstant, typename TImag
   bool                      headerRead = false;
   std::string               complaint;
   {
-    std::lock_guard<std::mutex> headerLock(input_image_reader_detail::HeaderMutex());
+    std::lock_guard<std::mutex> headerLock(ImageHeaderMutex());
     ErrorStreamCapture          capture;
     io = itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
     if (io.IsNotNull())

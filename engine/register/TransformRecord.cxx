@@ -1,5 +1,7 @@
 #include "TransformRecord.h"
 
+#include "ImageHeaderMutex.h"
+
 #include "itkImage.h"
 #include "itkImageFileReader.h"
 
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -92,6 +95,10 @@ DescribeImage(const std::string & role, const std::string & fileName, const std:
   {
     auto reader = itk::ImageFileReader<ImageType>::New();
     reader->SetFileName(fileName);
+    {
+      std::lock_guard<std::mutex> lock(ImageHeaderMutex());
+      reader->UpdateOutputInformation();
+    }
     reader->Update();
     const ImageType *           image = reader->GetOutput();
     const ImageType::SizeType & size = image->GetLargestPossibleRegion().GetSize();
