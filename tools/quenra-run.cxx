@@ -207,8 +207,16 @@ main(int argc, char * argv[])
       {
         if (line.rfind(lead, 0) == 0 && line.size() >= 6 && line.compare(line.size() - 6, 6, "(poor)") == 0)
         {
-          std::cerr << "quenra-run: warning: a further image may be misregistered to the first one (" << line
-                    << "); check it over the first image before using the labels\n";
+          if (line.find("may show another head") != std::string::npos)
+          {
+            std::cerr << "quenra-run: warning: a further image may show another head than the first one (" << line
+                      << "); check that it is of the same subject and session before using the labels\n";
+          }
+          else
+          {
+            std::cerr << "quenra-run: warning: a further image may be misregistered to the first one (" << line
+                      << "); check it over the first image before using the labels\n";
+          }
         }
       }
     }

@@ -368,9 +368,15 @@ private:
 
 } // namespace
 
-RegistrationCheck::Rating
-RegistrationCheck::Rate(const ImageType * registered, const ImageType * image)
+namespace
 {
+
+// The search for the best pose near the found one; also measures how sharp
+// the match's peak is there when sharpness is set.
+RegistrationCheck::Rating
+RatePose(const RegistrationCheck::ImageType * registered, const RegistrationCheck::ImageType * image, bool sharpness)
+{
+  using Rating = RegistrationCheck::Rating;
   if (registered->GetBufferedRegion().GetSize() != image->GetBufferedRegion().GetSize())
   {
     itkGenericExceptionMacro(<< "The registered image and the first image differ in size");
@@ -492,8 +498,40 @@ RegistrationCheck::Rate(const ImageType * registered, const ImageType * image)
     rating.turn[a] = best[3 + a];
     rating.stretch[a] = best[6 + a];
   }
-  rating.good = rating.distance <= Tolerance;
+  rating.good = rating.distance <= RegistrationCheck::Tolerance;
+  if (sharpness)
+  {
+    // The mean fall of the match when the best pose moves by SharpnessShift
+    // along each axis, each way, relative to the match's height above 1.
+    double sum = 0.0;
+    for (int a = 0; a < 3; ++a)
+    {
+      for (const double sign : { -1.0, 1.0 })
+      {
+        Parameters moved = best;
+        moved[a] += sign * RegistrationCheck::SharpnessShift;
+        sum += matcher.Match(moved);
+      }
+    }
+    rating.sharpness = bestMatch > 1.0 ? std::max(0.0, (bestMatch - sum / 6.0) / (bestMatch - 1.0)) : 0.0;
+    rating.sameHead = rating.sharpness >= RegistrationCheck::SmallestSharpness;
+    rating.good = rating.good && rating.sameHead;
+  }
   return rating;
+}
+
+} // namespace
+
+RegistrationCheck::Rating
+RegistrationCheck::Rate(const ImageType * registered, const ImageType * image)
+{
+  return RatePose(registered, image, false);
+}
+
+RegistrationCheck::Rating
+RegistrationCheck::RateFurtherImage(const ImageType * registered, const ImageType * image)
+{
+  return RatePose(registered, image, true);
 }
 
 const char *
@@ -518,23 +556,33 @@ Describe(const RegistrationCheck::Rating & rating)
   char text[320];
   if (rating.constant)
   {
-    std::snprintf(text, sizeof(text), "one of the images is constant");
+    return std::string("one of the images is constant (") + RegistrationCheck::Verdict(rating) + ")\n";
   }
-  else if (rating.good)
+  std::snprintf(text, sizeof(text), "match %.3f, best nearby %.3f at %.1f mm", rating.match, rating.bestMatch,
+                rating.distance);
+  std::string line = text;
+  const bool  measured = rating.sharpness >= 0.0;
+  if (measured)
   {
-    std::snprintf(text, sizeof(text), "match %.3f, best nearby %.3f at %.1f mm", rating.match, rating.bestMatch,
-                  rating.distance);
+    std::snprintf(text, sizeof(text), ", peak sharpness %.2f", rating.sharpness);
+    line += text;
   }
-  else
+  if (rating.distance > RegistrationCheck::Tolerance)
   {
     std::snprintf(text, sizeof(text),
-                  "match %.3f, best nearby %.3f at %.1f mm (shifted %.0f, %.0f, %.0f mm, turned %.0f, %.0f, %.0f "
-                  "degrees, stretched %.0f, %.0f, %.0f %%)",
-                  rating.match, rating.bestMatch, rating.distance, Whole(rating.shift[0]), Whole(rating.shift[1]),
-                  Whole(rating.shift[2]), Whole(rating.turn[0]), Whole(rating.turn[1]), Whole(rating.turn[2]),
-                  Whole(100.0 * rating.stretch[0]), Whole(100.0 * rating.stretch[1]), Whole(100.0 * rating.stretch[2]));
+                  " (shifted %.0f, %.0f, %.0f mm, turned %.0f, %.0f, %.0f degrees, stretched %.0f, %.0f, %.0f %%)",
+                  Whole(rating.shift[0]), Whole(rating.shift[1]), Whole(rating.shift[2]), Whole(rating.turn[0]),
+                  Whole(rating.turn[1]), Whole(rating.turn[2]), Whole(100.0 * rating.stretch[0]),
+                  Whole(100.0 * rating.stretch[1]), Whole(100.0 * rating.stretch[2]));
+    line += text;
   }
-  return std::string(text) + " (" + RegistrationCheck::Verdict(rating) + ")\n";
+  if (measured && !rating.sameHead)
+  {
+    std::snprintf(text, sizeof(text), " (below %.2f: the image may show another head)",
+                  RegistrationCheck::SmallestSharpness);
+    line += text;
+  }
+  return line + " (" + RegistrationCheck::Verdict(rating) + ")\n";
 }
 
 } // namespace

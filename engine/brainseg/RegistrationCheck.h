@@ -17,6 +17,14 @@
 // misalignment; where it peaks does not. A found pose at a local peak of the
 // match far from the right one would be rated good: the check is for poses
 // that are off by millimetres to a few centimetres.
+//
+// A further image of the subject also has to match the first image sharply:
+// two images of one head and session match far more sharply than images of
+// two heads, which an affine registration brings only to a broad, low peak.
+// Its peak sharpness is the mean fall of the match when the best pose nearby
+// moves by SharpnessShift mm along each axis, each way, relative to the
+// match's height above 1 there; below SmallestSharpness the image may show
+// another head and its fit is poor.
 
 #include "itkImage.h"
 
@@ -31,6 +39,11 @@ public:
   // pose and the best pose near it for a good fit.
   static constexpr double Tolerance = 3.5;
 
+  // Smallest peak sharpness of a further image's match for a good fit, and
+  // the move (mm) over which it is measured.
+  static constexpr double SmallestSharpness = 0.2;
+  static constexpr double SharpnessShift = 4.0;
+
   struct Rating
   {
     double match = 1.0;      // at the found pose
@@ -39,6 +52,8 @@ public:
     double shift[3] = { 0.0, 0.0, 0.0 };   // of the best pose, mm
     double turn[3] = { 0.0, 0.0, 0.0 };    // degrees
     double stretch[3] = { 0.0, 0.0, 0.0 }; // relative
+    double sharpness = -1.0; // of the peak, further images only (negative when not measured)
+    bool   sameHead = true;  // the peak is sharp enough for one head (further images only)
     bool   constant = false; // one of the images is constant
     bool   good = false;
   };
@@ -50,6 +65,11 @@ public:
   static Rating
   Rate(const ImageType * registered, const ImageType * image);
 
+  // Rate, and a further image of the subject must also match image sharply
+  // (peak sharpness at least SmallestSharpness) for a good fit.
+  static Rating
+  RateFurtherImage(const ImageType * registered, const ImageType * image);
+
   // "good" or "poor".
   static const char *
   Verdict(const Rating & rating);
@@ -60,7 +80,8 @@ public:
   LogLine(const Rating & rating);
 
   // The log line of further image number (from 1) registered to image 1,
-  // e.g. "Image registration check: image 2 (T2) to image 1: match ... (good)\n".
+  // e.g. "Image registration check: image 2 (T2) to image 1: match 1.363, best
+  // nearby 1.363 at 0.0 mm, peak sharpness 0.48 (good)\n".
   static std::string
   ImageLogLine(unsigned int number, const std::string & name, const Rating & rating);
 };

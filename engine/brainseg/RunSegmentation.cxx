@@ -731,7 +731,7 @@ RunSegmentationSteps(EMSParameters * params, bool debug, bool writeAllOutputs)
   LogText(RegistrationCheck::LogLine(RegistrationCheck::Rate(affineTemplate, images[0])));
   for (unsigned int i = 1; i < images.GetSize(); ++i)
   {
-    LogText(RegistrationCheck::ImageLogLine(i + 1, baseNames[i], RegistrationCheck::Rate(images[i], images[0])));
+    LogText(RegistrationCheck::ImageLogLine(i + 1, baseNames[i], RegistrationCheck::RateFurtherImage(images[i], images[0])));
   }
 
   // The registered images are compressed and written while the

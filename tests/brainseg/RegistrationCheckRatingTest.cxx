@@ -1,7 +1,7 @@
 // The registration check on a small synthetic head: a pose where the two
 // images fit is good whatever their contrasts and noise, a displaced one is
-// poor and the search finds the way back, and the rating does not depend
-// on the number of threads.
+// poor and the search finds the way back, a further image of another head is
+// poor, and the rating does not depend on the number of threads.
 
 #include "RegistrationCheck.h"
 
@@ -51,10 +51,47 @@ Head(double x, double y, double z, const double values[4])
   return inside(40, 48, 40, 27, 33, 25) ? values[1] : values[0];
 }
 
+// The head with folds: inside its brain, a pattern of period 16 mm (with
+// the given phase, radians) takes the core's value.
+double
+FoldedHead(double x, double y, double z, const double values[4], double phase)
+{
+  const double value = Head(x, y, z, values);
+  const double k = 2.0 * 3.14159265358979 / 16.0;
+  if (value == values[1] && std::sin(k * x + phase) * std::sin(k * y + phase) * std::sin(k * z + phase) > 0.2)
+  {
+    return values[2];
+  }
+  return value;
+}
+
+// The kinds of head: the plain one, the folded one, and a folded one of
+// another subject: egg-shaped and sheared (wider at the back, which no affine
+// map makes of the first head's ellipsoid), its inner parts mirrored and its
+// folds elsewhere.
+enum class Kind { Plain, Folded, Other };
+
+double
+HeadOfKind(Kind kind, double x, double y, double z, const double values[4])
+{
+  switch (kind)
+  {
+    case Kind::Plain:
+      return Head(x, y, z, values);
+    case Kind::Folded:
+      return FoldedHead(x, y, z, values, 0.0);
+    case Kind::Other:
+      break;
+  }
+  const double widen = 1.0 + 0.8 * (y - 48.0) / 38.0;
+  return FoldedHead(40.0 - (x - 40.0) / widen, 96.0 - y, z + 0.3 * (x - 40.0) * (y - 48.0) / 38.0, values, 1.7);
+}
+
 // The head moved by shift mm and turned by degrees about z through its
 // centre, with Gaussian noise of the given deviation.
 FloatImage::Pointer
-MakeHead(const double values[4], double shift, double degrees, double noise, std::uint32_t seed)
+MakeHead(const double values[4], double shift, double degrees, double noise, std::uint32_t seed,
+         Kind kind = Kind::Plain)
 {
   std::mt19937                     random(seed);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -64,7 +101,8 @@ MakeHead(const double values[4], double shift, double degrees, double noise, std
     40, 48, 40,
     [&](const Index & i) {
       const double x = Spacing * i[0] - shift - 40.0, y = Spacing * i[1] - 48.0, z = Spacing * i[2];
-      return Head(c * x + s * y + 40.0, -s * x + c * y + 48.0, z, values) + noise * normal(random);
+      const double u = c * x + s * y + 40.0, v = -s * x + c * y + 48.0;
+      return HeadOfKind(kind, u, v, z, values) + noise * normal(random);
     },
     Spacing, Spacing, Spacing);
 }
@@ -138,3 +176,28 @@ TEST(RegistrationCheckRating, AConstantImageIsPoorAndTheRatingIgnoresTheThreadCo
 }
 
 } // namespace
+
+TEST(RegistrationCheckRating, AFurtherImageOfAnotherHeadIsPoor)
+{
+  // Images of one head match sharply, of two heads broadly.
+  const FloatImage::Pointer       image = MakeHead(T1, 0.0, 0.0, 3.0, 1, Kind::Folded);
+  const RegistrationCheck::Rating same =
+    RegistrationCheck::RateFurtherImage(MakeHead(T2, 0.0, 0.0, 12.0, 2, Kind::Folded), image);
+  EXPECT_TRUE(same.good) << RegistrationCheck::ImageLogLine(2, "T2", same);
+  EXPECT_TRUE(same.sameHead);
+  EXPECT_GE(same.sharpness, RegistrationCheck::SmallestSharpness + 0.1);
+
+  const FloatImage::Pointer       other = MakeHead(T2, 0.0, 0.0, 12.0, 2, Kind::Other);
+  const RegistrationCheck::Rating foreign = RegistrationCheck::RateFurtherImage(other, image);
+  const std::string               line = RegistrationCheck::ImageLogLine(2, "T2", foreign);
+  EXPECT_FALSE(foreign.good) << line;
+  EXPECT_FALSE(foreign.sameHead) << line;
+  EXPECT_LT(foreign.sharpness, RegistrationCheck::SmallestSharpness);
+  EXPECT_NE(line.find("the image may show another head) (poor)\n"), std::string::npos) << line;
+
+  // The template is not asked to show the subject's head: its rating has no sharpness.
+  const RegistrationCheck::Rating atlas = RegistrationCheck::Rate(other, image);
+  EXPECT_LT(atlas.sharpness, 0.0);
+  EXPECT_TRUE(atlas.sameHead);
+  EXPECT_EQ(RegistrationCheck::LogLine(atlas).find("sharpness"), std::string::npos);
+}
