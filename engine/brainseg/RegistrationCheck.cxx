@@ -514,7 +514,10 @@ RatePose(const RegistrationCheck::ImageType * registered, const RegistrationChec
       }
     }
     rating.sharpness = bestMatch > 1.0 ? std::max(0.0, (bestMatch - sum / 6.0) / (bestMatch - 1.0)) : 0.0;
-    rating.sameHead = rating.sharpness >= RegistrationCheck::SmallestSharpness;
+    // Judged only where the best pose nearby is the found one: away from
+    // it the search may have stopped short of the peak.
+    rating.sameHead = rating.distance > RegistrationCheck::Tolerance ||
+                      rating.sharpness >= RegistrationCheck::SmallestSharpness;
     rating.good = rating.good && rating.sameHead;
   }
   return rating;

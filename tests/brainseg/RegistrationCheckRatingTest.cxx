@@ -66,9 +66,9 @@ FoldedHead(double x, double y, double z, const double values[4], double phase)
 }
 
 // The kinds of head: the plain one, the folded one, and a folded one of
-// another subject: egg-shaped and sheared (wider at the back, which no affine
-// map makes of the first head's ellipsoid), its inner parts mirrored and its
-// folds elsewhere.
+// another subject: narrow in the middle and wide at front and back, and
+// taller at the sides (which no affine map makes of the first head's
+// ellipsoid), its inner parts mirrored and its folds elsewhere.
 enum class Kind { Plain, Folded, Other };
 
 double
@@ -83,8 +83,9 @@ HeadOfKind(Kind kind, double x, double y, double z, const double values[4])
     case Kind::Other:
       break;
   }
-  const double widen = 1.0 + 0.8 * (y - 48.0) / 38.0;
-  return FoldedHead(40.0 - (x - 40.0) / widen, 96.0 - y, z + 0.3 * (x - 40.0) * (y - 48.0) / 38.0, values, 1.7);
+  const double t = (y - 48.0) / 38.0, u = (x - 40.0) / 32.0;
+  return FoldedHead(40.0 - (x - 40.0) / (0.675 + 1.3 * t * t), 96.0 - y, 40.0 + (z - 40.0) * (0.95 + 0.2 * u * u),
+                    values, 1.7);
 }
 
 // The head moved by shift mm and turned by degrees about z through its
