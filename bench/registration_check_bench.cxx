@@ -1,5 +1,6 @@
 // Times the registration check on the phantom head at 1 and 2 mm: the T2
-// image rated against the T1 image of the same head (both on one grid), with
+// image rated as a further image against the T1 image of the same head (both
+// on one grid, peak sharpness included), with
 // one and with several worker threads. Prints the seconds per rating (best
 // of the repeats) and the rating's log line.
 //
@@ -32,7 +33,7 @@ main(int argc, char * argv[])
       for (int r = 0; r < repeats; ++r)
       {
         const auto start = std::chrono::steady_clock::now();
-        rating = RegistrationCheck::Rate(data.subjectT2, data.subjectT1);
+        rating = RegistrationCheck::RateFurtherImage(data.subjectT2, data.subjectT1);
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       }
       std::cout << size << " (" << data.subjectT1->GetSpacing()[0] << " mm), " << n << " threads: " << best
