@@ -31,6 +31,7 @@
 #include <exception>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -198,10 +199,24 @@ Fl_Menu_Item FormatItems[] = { { "Analyze", 0, nullptr, nullptr, 0, FL_NORMAL_LA
                                { "NIfTI", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
                                { nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0 } };
 
-Fl_Menu_Item TissueGaussianItems[] = { { "1", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
-                                       { "2", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
-                                       { "3", 0, nullptr, nullptr, 0, FL_NORMAL_LABEL, 0, 14, 0 },
-                                       { nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0 } };
+// Each item is the setting as the parameter file holds it; "2,2,1" gives WM
+// and GM two Gaussians and CSF one.
+const char * const TissueGaussianItems[] = { "1", "2", "3", "2,2,1" };
+
+// The counts an item of the choice names ("2" or "2,2,1").
+std::vector<int>
+TissueGaussianCounts(const char * item)
+{
+  std::vector<int> counts;
+  for (const char * c = item; c != nullptr && *c != '\0'; ++c)
+  {
+    if (*c != ',')
+    {
+      counts.push_back(*c - '0');
+    }
+  }
+  return counts;
+}
 
 bool
 IsWholeNumber(const char * text)
@@ -461,10 +476,15 @@ SegmentationGUI::MakeWindow()
       m_MinimalWriteButton = new Fl_Check_Button(25, 148, 500, 30, "Minimal image write (only label image gets written)");
       m_KeepCortexButton = new Fl_Check_Button(25, 182, 500, 30, "Keep cortex in clean-up");
       m_KeepCortexButton->tooltip("Brings back the thin cortex that the clean-up of the labels shaves off the brain");
-      m_TissueGaussiansChoice = new Fl_Choice(180, 220, 60, 30, "Gaussians per tissue:");
-      m_TissueGaussiansChoice->menu(TissueGaussianItems);
+      m_TissueGaussiansChoice = new Fl_Choice(180, 220, 80, 30, "Gaussians per tissue:");
+      for (const char * item : TissueGaussianItems)
+      {
+        m_TissueGaussiansChoice->add(item);
+      }
+      m_TissueGaussiansChoice->value(0);
       m_TissueGaussiansChoice->tooltip("More than one lets each tissue's intensities follow its partial-volume "
-                                       "tail, which moves the white/grey boundary less on real scans");
+                                       "tail, which moves the white/grey boundary less on real scans; "
+                                       "2,2,1 gives the atlas's first two priors (WM, GM) two and CSF one");
       Fl_Button * realScan = new Fl_Button(25, 262, 200, 30, "Settings for real scans");
       realScan->tooltip("Two Gaussians per tissue and keep cortex in clean-up");
       realScan->callback(RealScanCallback);
@@ -545,8 +565,21 @@ SegmentationGUI::SetWidgetsFromParameters(EMSParameters * params)
 
   m_KeepCortexButton->value(params->GetLabelCleanUp() == "reconstruct" ? 1 : 0);
   m_LabelCleanUpWasSet = params->GetLabelCleanUpIsSet();
-  const int gaussians = params->GetTissueGaussians();
-  m_TissueGaussiansChoice->value(gaussians >= 1 && gaussians <= 3 ? gaussians - 1 : 0);
+  // Counts per prior that no item names (another atlas's) get an item of
+  // their own, so saving the record keeps them.
+  const std::vector<int> counts = params->GetTissueGaussianCounts();
+  bool                   usable = true;
+  for (int n : counts)
+  {
+    usable = usable && n >= 1 && n <= 3;
+  }
+  const std::string text = params->GetTissueGaussiansText();
+  int               item = usable ? m_TissueGaussiansChoice->find_index(text.c_str()) : 0;
+  if (item < 0)
+  {
+    item = m_TissueGaussiansChoice->add(text.c_str());
+  }
+  m_TissueGaussiansChoice->value(item);
   m_TissueGaussiansWasSet = params->GetTissueGaussiansIsSet();
 }
 
@@ -613,10 +646,9 @@ SegmentationGUI::GetParametersFromWidgets()
     params->SetLabelCleanUp("opening");
   }
   // Likewise one Gaussian per tissue is named only when the record was.
-  const int gaussians = m_TissueGaussiansChoice->value() + 1;
-  if (gaussians != 1 || m_TissueGaussiansWasSet)
+  if (m_TissueGaussiansChoice->value() != 0 || m_TissueGaussiansWasSet)
   {
-    params->SetTissueGaussians(gaussians);
+    params->SetTissueGaussianCounts(TissueGaussianCounts(m_TissueGaussiansChoice->text()));
   }
   return params;
 }

@@ -26,7 +26,7 @@ Usage()
          "                     [--prior-weights W1,W2,...] [--filter-iterations N] [--filter-time-step T]\n"
          "                     [--filter-method \"Curvature flow\"|\"Grad aniso diffusion\"]\n"
          "                     [--max-bias-degree D] [--warp [--fluid-iterations N]]\n"
-         "                     [--clean-up opening|reconstruct] [--tissue-gaussians 1|2|3]\n"
+         "                     [--clean-up opening|reconstruct] [--tissue-gaussians N|N1,N2,...]\n"
          "                     [--preset real-scan]\n"
          "\n"
          "Writes a segmentation parameter file. --image may be repeated; the first\n"
@@ -37,9 +37,12 @@ Usage()
          "--clean-up reconstruct gives back the tissue (cortex crowns) that the label\n"
          "opening shaves off the brain; without --clean-up the file holds no such\n"
          "setting and the run uses the opening alone.\n"
-         "--tissue-gaussians N models each tissue with N Gaussians (default 1), so\n"
-         "that a tissue's partial-volume tail does not push its boundary; without it\n"
-         "the file holds no such setting.\n"
+         "--tissue-gaussians N models each tissue with N Gaussians (1, 2 or 3;\n"
+         "default 1), so that a tissue's partial-volume tail does not push its\n"
+         "boundary; N1,N2,... gives one count per tissue prior (every atlas prior but\n"
+         "the last) in the atlas's order, e.g. 2,2,1 for WM, GM, CSF; a run whose\n"
+         "atlas has another number of tissue priors fails. Without it the file holds\n"
+         "no such setting.\n"
          "--preset real-scan: the settings for real scans, --tissue-gaussians 2 and\n"
          "--clean-up reconstruct; options given as well take precedence.\n"
          "Options take their value as the next argument or after '='.\n";
@@ -402,12 +405,24 @@ Parse(const std::vector<std::string> & args, CommandLine & result, std::string &
     }
     else if (arg == "--tissue-gaussians")
     {
-      if (value != "1" && value != "2" && value != "3")
+      // One count, or one per tissue prior: digits 1 ... 3 between commas.
+      std::vector<int> counts;
+      bool             valid = value.size() % 2 == 1;
+      for (std::string::size_type i = 0; valid && i < value.size(); ++i)
       {
-        error = "--tissue-gaussians needs 1, 2 or 3, not " + value;
+        valid = i % 2 == 0 ? value[i] >= '1' && value[i] <= '3' : value[i] == ',';
+        if (valid && i % 2 == 0)
+        {
+          counts.push_back(value[i] - '0');
+        }
+      }
+      if (!valid)
+      {
+        error = "--tissue-gaussians needs 1, 2 or 3, not " + value +
+                " (or one of them per tissue prior in the atlas's order, such as 2,2,1)";
         return false;
       }
-      record->SetTissueGaussians(value[0] - '0');
+      record->SetTissueGaussianCounts(counts);
     }
     else if (arg == "--preset")
     {

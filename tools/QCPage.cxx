@@ -302,7 +302,7 @@ ReportHtml(const ReportContent & content)
   row("Atlas linear map", p.GetAtlasLinearMapType());
   row("Image linear map", p.GetImageLinearMapType());
   row("Label clean-up", p.GetLabelCleanUp());
-  row("Gaussians per tissue", std::to_string(p.GetTissueGaussians()));
+  row("Gaussians per tissue", p.GetTissueGaussiansText());
   os << "</table>\n";
   os << "<p>Written by QUENRA " QUENRA_VERSION_STRING "</p>\n</body>\n</html>\n";
   return os.str();

@@ -87,8 +87,12 @@ public:
   // Each Gaussian labels voxels with its tissue's label, and the tissue's
   // posterior output is the sum over its Gaussians.
   // Raises "Number of Gaussians per tissue is zero" for 0.
-  void SetNumberOfTissueGaussians(unsigned int n);
-  unsigned int GetNumberOfTissueGaussians() const { return m_NumberOfTissueGaussians; }
+  void SetNumberOfTissueGaussians(unsigned int n) { this->SetTissueGaussianCounts({ n }); }
+  // One count for every tissue prior, or one per tissue prior in the priors'
+  // order; Update raises an error when a list's length is not the number of
+  // tissue priors.
+  void SetTissueGaussianCounts(const std::vector<unsigned int> & counts);
+  const std::vector<unsigned int> & GetTissueGaussianCounts() const { return m_TissueGaussianCounts; }
 
   // Must follow SetPriors. Missing trailing weights stay 1.
   void SetPriorWeights(VectorType w);
@@ -152,6 +156,7 @@ protected:
   void CheckInput();
   void ComputeMask();
   void ComputePriorLookupTable();
+  void ApplyTissueGaussianCounts();
 
   void EMLoop();
   void ComputeInitialDistributions();
@@ -221,7 +226,7 @@ protected:
   unsigned int            m_WarpFluidIterations;
   double                  m_WarpLikelihoodTolerance;
   bool                    m_ReconstructOpenedTissue;
-  unsigned int            m_NumberOfTissueGaussians;
+  std::vector<unsigned int> m_TissueGaussianCounts;
 
 private:
   // posterior x 32767, rounded and clamped to 0 ... 32767, as a short image.

@@ -51,7 +51,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::EMSegmentationFilter()
   , m_WarpFluidIterations(10)
   , m_WarpLikelihoodTolerance(0.001)
   , m_ReconstructOpenedTissue(false)
-  , m_NumberOfTissueGaussians(1)
+  , m_TissueGaussianCounts{ 1 }
   , m_Threader(itk::MultiThreaderBase::New())
 {}
 
@@ -181,31 +181,53 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::SetPriors(ProbabilityImage
   m_PriorGaussianNumbers.Clear();
   for (unsigned int i = 0; i < numPriors; ++i)
   {
-    m_PriorGaussianNumbers.Append(i + 1 == numPriors ? 3 : m_NumberOfTissueGaussians);
+    m_PriorGaussianNumbers.Append(i + 1 == numPriors ? 3 : 1);
   }
+  this->ApplyTissueGaussianCounts();
 
   m_Modified = true;
 }
 
 template <class TInputImage, class TProbabilityImage>
 void
-EMSegmentationFilter<TInputImage, TProbabilityImage>::SetNumberOfTissueGaussians(unsigned int n)
+EMSegmentationFilter<TInputImage, TProbabilityImage>::SetTissueGaussianCounts(const std::vector<unsigned int> & counts)
 {
-  if (n == 0)
+  if (counts.empty())
   {
-    muITKExceptionMacro(<< "Number of Gaussians per tissue is zero");
+    muITKExceptionMacro(<< "No number of Gaussians per tissue is given");
   }
-  if (n == m_NumberOfTissueGaussians)
+  for (unsigned int n : counts)
+  {
+    if (n == 0)
+    {
+      muITKExceptionMacro(<< "Number of Gaussians per tissue is zero");
+    }
+  }
+  if (counts == m_TissueGaussianCounts)
   {
     return;
   }
-  m_NumberOfTissueGaussians = n;
-  for (unsigned int i = 0; i + 1 < m_PriorGaussianNumbers.GetSize(); ++i)
-  {
-    m_PriorGaussianNumbers[i] = n;
-  }
+  m_TissueGaussianCounts = counts;
+  this->ApplyTissueGaussianCounts();
   this->Modified();
   m_Modified = true;
+}
+
+// Gives the tissue priors their counts once the counts fit the priors; a list
+// that does not fit leaves them as they are until Update reports it.
+template <class TInputImage, class TProbabilityImage>
+void
+EMSegmentationFilter<TInputImage, TProbabilityImage>::ApplyTissueGaussianCounts()
+{
+  const unsigned int numTissues = m_PriorGaussianNumbers.GetSize() == 0 ? 0 : m_PriorGaussianNumbers.GetSize() - 1;
+  if (m_TissueGaussianCounts.size() != 1 && m_TissueGaussianCounts.size() != numTissues)
+  {
+    return;
+  }
+  for (unsigned int i = 0; i < numTissues; ++i)
+  {
+    m_PriorGaussianNumbers[i] = m_TissueGaussianCounts.size() == 1 ? m_TissueGaussianCounts[0] : m_TissueGaussianCounts[i];
+  }
 }
 
 template <class TInputImage, class TProbabilityImage>
@@ -337,6 +359,12 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::Update()
   m_Priors = m_InitialPriors;
 
   this->CheckInput();
+  if (m_TissueGaussianCounts.size() != 1 && m_TissueGaussianCounts.size() + 1 != m_Priors.GetSize())
+  {
+    muITKExceptionMacro(<< "The Gaussians per tissue are given for " << m_TissueGaussianCounts.size()
+                        << " tissue priors, but there are " << m_Priors.GetSize() - 1
+                        << " (every prior but the last)");
+  }
 
   const auto spacing = m_InputImages[0]->GetSpacing();
   double     minSpacing = spacing[0];

@@ -319,7 +319,7 @@ LogParameters(EMSParameters * params, const std::vector<double> & weights)
   if (params->GetTissueGaussiansIsSet())
   {
     std::ostringstream oss;
-    oss << "Gaussians per tissue: " << params->GetTissueGaussians() << "\n";
+    oss << "Gaussians per tissue: " << params->GetTissueGaussiansText() << "\n";
     LogText(oss.str());
   }
   LogText("\n");
@@ -423,6 +423,23 @@ RequireAtlasFiles(const std::string & atlasDir)
     RaiseRunError(__FILE__, __LINE__,
                   "The atlas directory " + atlasDir + " has no 1" + extension + " (" + atlasDir + "1" + extension +
                     ": no such file)");
+  }
+}
+
+// Gaussian counts given per tissue prior must name every prior of the atlas
+// but the last (the background); this is known only once the atlas is.
+void
+RequireTissueGaussiansFit(const EMSParameters * params, const std::string & atlasDir)
+{
+  const std::size_t counts = params->GetTissueGaussianCounts().size();
+  const std::size_t priors = AtlasPriorFileNames(atlasDir).size();
+  if (counts != 1 && counts + 1 != priors)
+  {
+    RaiseRunError(__FILE__, __LINE__,
+                  "TISSUE-GAUSSIANS " + params->GetTissueGaussiansText() + " gives " + std::to_string(counts) +
+                    " counts, but the atlas in " + atlasDir + " has " + std::to_string(priors - 1) +
+                    " tissue priors (every prior but the last, the background); give one count for every tissue "
+                    "prior or one count per tissue prior");
   }
 }
 
@@ -683,6 +700,7 @@ RunSegmentationSteps(EMSParameters * params, bool debug, bool writeAllOutputs)
   const std::string atlasDir = WithTrailingSlash(params->GetAtlasDirectory());
   LogText("Registering images using affine transform...\n");
   RequireAtlasFiles(atlasDir);
+  RequireTissueGaussiansFit(params, atlasDir);
 
   DynArray<std::string> imageFiles = params->GetImages();
   std::vector<std::string> baseNames;
@@ -773,7 +791,8 @@ RunSegmentationSteps(EMSParameters * params, bool debug, bool writeAllOutputs)
   segmenter->SetDoWarp(params->GetDoAtlasWarp());
   segmenter->SetWarpFluidIterations(params->GetAtlasWarpFluidIterations());
   segmenter->SetReconstructOpenedTissue(params->GetLabelCleanUp() == "reconstruct");
-  segmenter->SetNumberOfTissueGaussians(static_cast<unsigned int>(params->GetTissueGaussians()));
+  const std::vector<int> counts = params->GetTissueGaussianCounts();
+  segmenter->SetTissueGaussianCounts(std::vector<unsigned int>(counts.begin(), counts.end()));
   segmenter->Update();
 
   // A result that cannot be right is not written as one.

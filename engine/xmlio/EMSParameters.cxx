@@ -41,7 +41,7 @@ EMSParameters::EMSParameters()
   , m_AtlasLinearMapType("affine")
   , m_ImageLinearMapType("affine")
   , m_LabelCleanUpIsSet(false)
-  , m_TissueGaussians(1)
+  , m_TissueGaussians{ 1 }
   , m_TissueGaussiansIsSet(false)
 {}
 
@@ -85,10 +85,22 @@ EMSParameters::GetInvalidReason() const
   {
     return "the label clean-up (LABEL-CLEAN-UP) \"" + m_LabelCleanUp + "\" is not one of opening, reconstruct";
   }
-  if (m_TissueGaussiansIsSet && (m_TissueGaussians < 1 || m_TissueGaussians > 3))
+  if (m_TissueGaussiansIsSet)
   {
-    return "the number of Gaussians per tissue (TISSUE-GAUSSIANS) " + std::to_string(m_TissueGaussians) +
-           " is not 1, 2 or 3";
+    if (m_TissueGaussians.empty())
+    {
+      return "the number of Gaussians per tissue (TISSUE-GAUSSIANS) is empty";
+    }
+    for (int n : m_TissueGaussians)
+    {
+      if (n < 1 || n > 3)
+      {
+        return m_TissueGaussians.size() == 1
+                 ? "the number of Gaussians per tissue (TISSUE-GAUSSIANS) " + std::to_string(n) + " is not 1, 2 or 3"
+                 : "the number of Gaussians per tissue (TISSUE-GAUSSIANS) " + std::to_string(n) + " in " +
+                     this->GetTissueGaussiansText() + " is not 1, 2 or 3";
+      }
+    }
   }
   return std::string();
 }
@@ -127,19 +139,40 @@ EMSParameters::PrintSelf(std::ostream & os) const
   }
   if (m_TissueGaussiansIsSet)
   {
-    os << "Gaussians per tissue = " << m_TissueGaussians << std::endl;
+    os << "Gaussians per tissue = " << this->GetTissueGaussiansText() << std::endl;
   }
 }
 
 void
-EMSParameters::SetTissueGaussians(int n)
+EMSParameters::SetTissueGaussianCounts(const std::vector<int> & counts)
 {
-  if (!m_TissueGaussiansIsSet || m_TissueGaussians != n)
+  if (!m_TissueGaussiansIsSet || m_TissueGaussians != counts)
   {
-    m_TissueGaussians = n;
+    m_TissueGaussians = counts;
     m_TissueGaussiansIsSet = true;
     this->Modified();
   }
+}
+
+int
+EMSParameters::GetTissueGaussians() const
+{
+  if (!m_TissueGaussiansIsSet)
+  {
+    return 1;
+  }
+  return m_TissueGaussians.size() == 1 ? m_TissueGaussians[0] : 0;
+}
+
+std::string
+EMSParameters::GetTissueGaussiansText() const
+{
+  std::string text;
+  for (int n : this->GetTissueGaussianCounts())
+  {
+    text += (text.empty() ? "" : ",") + std::to_string(n);
+  }
+  return text;
 }
 
 void

@@ -97,11 +97,23 @@ public:
 
   // Number of Gaussians that model each tissue prior (every prior but the
   // last, the background): 1 (when never set), 2 or 3. More than one lets a
-  // tissue's intensities follow a partial-volume tail. Other values fail
-  // CheckValues. Written and echoed only when given, as the clean-up.
-  int  GetTissueGaussians() const { return m_TissueGaussiansIsSet ? m_TissueGaussians : 1; }
-  void SetTissueGaussians(int n);
+  // tissue's intensities follow a partial-volume tail. The counts are one
+  // number for every tissue prior, or one per tissue prior in the atlas's
+  // order ("2,2,1"), whose length the run checks against the atlas. Counts
+  // outside 1 ... 3 fail CheckValues. Written and echoed only when given, as
+  // the clean-up.
+  std::vector<int> GetTissueGaussianCounts() const
+  {
+    return m_TissueGaussiansIsSet ? m_TissueGaussians : std::vector<int>{ 1 };
+  }
+  void SetTissueGaussianCounts(const std::vector<int> & counts);
+  // The count shared by every tissue prior when one number is given; 0 when
+  // the counts are given per prior.
+  int  GetTissueGaussians() const;
+  void SetTissueGaussians(int n) { this->SetTissueGaussianCounts({ n }); }
   bool GetTissueGaussiansIsSet() const { return m_TissueGaussiansIsSet; }
+  // The counts as the parameter file holds them: "2" or "2,2,1".
+  std::string GetTissueGaussiansText() const;
 
   // Appends one image and its orientation code ("file": use the file's own).
   void AddImage(std::string file, std::string orientation);
@@ -158,7 +170,7 @@ private:
   std::string           m_ImageLinearMapType;
   std::string           m_LabelCleanUp;
   bool                  m_LabelCleanUpIsSet;
-  int                   m_TissueGaussians;
+  std::vector<int>      m_TissueGaussians;
   bool                  m_TissueGaussiansIsSet;
 };
 

@@ -255,7 +255,7 @@ Compose(Document & document, EMSParameters * record)
   }
   if (record->GetTissueGaussiansIsSet())
   {
-    WriteElement(document, "", "TISSUE-GAUSSIANS", record->GetTissueGaussians());
+    WriteElement(document, "", "TISSUE-GAUSSIANS", record->GetTissueGaussiansText());
   }
 
   file << "</SEGMENTATION-PARAMETERS>\n";
@@ -579,8 +579,21 @@ EMSParametersXMLFileReader::EndElement(const char * name)
   }
   else if (SameName(name, "TISSUE-GAUSSIANS"))
   {
-    // Taken as it stands; a count the run cannot use fails the record's check.
-    record->SetTissueGaussians(std::atoi(v.c_str()));
+    // One count, or comma-separated counts, each taken as it stands; a count
+    // the run cannot use fails the record's check.
+    std::vector<int>       counts;
+    std::string::size_type start = 0;
+    for (;;)
+    {
+      const std::string::size_type comma = v.find(',', start);
+      counts.push_back(std::atoi(v.substr(start, comma - start).c_str()));
+      if (comma == std::string::npos)
+      {
+        break;
+      }
+      start = comma + 1;
+    }
+    record->SetTissueGaussianCounts(counts);
   }
 }
 

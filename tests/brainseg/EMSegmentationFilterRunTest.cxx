@@ -305,8 +305,15 @@ TEST(EMSegmentationTissueGaussians, GaussiansOfATissueShareItsLabelAndPosterior)
   FloatImage::Pointer image = quenra_test::MakeImage<FloatImage>(
     N, N, N, [&](const FloatImage::IndexType & idx) { return level(Radius(idx)) + gauss(noise); }, 1.0, 1.0, 1.0);
 
-  for (unsigned int perTissue : { 2u, 3u })
+  // One count for every tissue, and one per tissue (the last tissue kept at one).
+  const std::vector<std::vector<unsigned int>> countLists = { { 2 }, { 3 }, { 2, 2, 1 } };
+  for (const auto & counts : countLists)
   {
+    std::vector<unsigned int> firstClass = { 0 };
+    for (unsigned int t = 0; t < 3; ++t)
+    {
+      firstClass.push_back(firstClass.back() + (counts.size() == 1 ? counts[0] : counts[t]));
+    }
     MersenneTwisterRNG::GetGlobalInstance()->Initialize(5489);
     DynArray<FloatImage::Pointer> priors;
     for (const auto & f : quenra_test::ShellPriors())
@@ -319,7 +326,14 @@ TEST(EMSegmentationTissueGaussians, GaussiansOfATissueShareItsLabelAndPosterior)
     Classifier::Pointer classifier = Classifier::New();
     classifier->SetInputImages(inputs);
     classifier->SetPriors(priors);
-    classifier->SetNumberOfTissueGaussians(perTissue);
+    if (counts.size() == 1)
+    {
+      classifier->SetNumberOfTissueGaussians(counts[0]);
+    }
+    else
+    {
+      classifier->SetTissueGaussianCounts(counts);
+    }
     classifier->SetMaxBiasDegree(0);
     std::string log;
     {
@@ -327,15 +341,25 @@ TEST(EMSegmentationTissueGaussians, GaussiansOfATissueShareItsLabelAndPosterior)
       classifier->Update();
       log = capture.Text();
     }
-    const std::string what = std::to_string(perTissue) + " Gaussians per tissue";
-    ASSERT_EQ(classifier->GetNumberOfClasses(), 3 * perTissue + 3) << what;
+    std::string what = "Gaussians per tissue";
+    for (unsigned int n : counts)
+    {
+      what += " " + std::to_string(n);
+    }
+    ASSERT_EQ(classifier->GetNumberOfClasses(), firstClass[3] + 3) << what;
 
-    // Every class of a tissue prior, the extra ones included, is split from
-    // the first.
-    EXPECT_NE(log.find("Splitting distributions for prior 1\nSplitting distributions for prior 2\n"
-                       "Splitting distributions for prior 3\nSplitting distributions for prior 4\n"),
-              std::string::npos)
-      << what;
+    // Every prior of more than one Gaussian, and only such a prior, is split
+    // from its first Gaussian.
+    std::string splits;
+    for (unsigned int t = 0; t < 4; ++t)
+    {
+      if (t == 3 || firstClass[t + 1] - firstClass[t] > 1)
+      {
+        splits += "Splitting distributions for prior " + std::to_string(t + 1) + "\n";
+      }
+    }
+    EXPECT_NE(log.find(splits), std::string::npos) << what;
+    EXPECT_EQ(counts.size() == 1, log.find("Splitting distributions for prior 3\n") != std::string::npos) << what;
 
     const ByteImage * labels = classifier->GetOutput();
     unsigned int      total[4] = { 0, 0, 0, 0 }, right[4] = { 0, 0, 0, 0 }, core = 0, coreRight = 0;
@@ -365,16 +389,16 @@ TEST(EMSegmentationTissueGaussians, GaussiansOfATissueShareItsLabelAndPosterior)
       for (unsigned int k = 0; k < N * N * N; ++k)
       {
         int sum = 0;
-        for (unsigned int c = t * perTissue; c < (t + 1) * perTissue; ++c)
+        for (unsigned int c = firstClass[t]; c < firstClass[t + 1]; ++c)
         {
           sum += classes[c]->GetBufferPointer()[k];
         }
         worst = std::max(worst, std::abs(sum - tissues[t]->GetBufferPointer()[k]));
       }
-      EXPECT_LE(worst, static_cast<int>(perTissue)) << what << ", tissue " << t;
+      EXPECT_LE(worst, static_cast<int>(firstClass[t + 1] - firstClass[t])) << what << ", tissue " << t;
     }
 
-    if (perTissue == 2)
+    if (counts[0] == 2)
     {
       // The two Gaussians of tissue 1 settle on its two modes.
       const std::size_t lastReport = log.rfind("Class 1 mean: ");
@@ -382,12 +406,36 @@ TEST(EMSegmentationTissueGaussians, GaussiansOfATissueShareItsLabelAndPosterior)
       double first = 0.0, second = 0.0;
       std::istringstream(log.substr(lastReport + 14)) >> first;
       std::istringstream(log.substr(log.find("Class 2 mean: ", lastReport) + 14)) >> second;
-      EXPECT_NEAR(first, 1100.0, 60.0);
-      EXPECT_NEAR(second, 800.0, 60.0);
+      EXPECT_NEAR(first, 1100.0, 60.0) << what;
+      EXPECT_NEAR(second, 800.0, 60.0) << what;
     }
   }
 
   EXPECT_THROW(Classifier::New()->SetNumberOfTissueGaussians(0), itk::ExceptionObject);
+
+  // A list must name every tissue prior.
+  DynArray<FloatImage::Pointer> priors;
+  for (const auto & f : quenra_test::ShellPriors())
+  {
+    priors.Append(quenra_test::MakeImage<FloatImage>(
+      N, N, N, [&](const FloatImage::IndexType & idx) { return f(Radius(idx)); }, 1.0, 1.0, 1.0));
+  }
+  DynArray<FloatImage::Pointer> inputs;
+  inputs.Append(image);
+  Classifier::Pointer shortList = Classifier::New();
+  shortList->SetInputImages(inputs);
+  shortList->SetPriors(priors);
+  shortList->SetTissueGaussianCounts({ 2, 2 });
+  try
+  {
+    shortList->Update();
+    ADD_FAILURE() << "two counts for three tissue priors were accepted";
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    EXPECT_NE(std::string(e.GetDescription()).find("given for 2 tissue priors, but there are 3"), std::string::npos)
+      << e.GetDescription();
+  }
 }
 
 } // namespace

@@ -372,6 +372,18 @@ TEST_F(RunSegmentationPipeline, TissueGaussiansAreEchoedAndWriteOnePosteriorPerT
   LabelImage::Pointer labels = ReadLabels(dir.File("run/subject_t1_labels_pipe.nrrd"));
   const unsigned char * l = labels->GetBufferPointer();
   EXPECT_LE(*std::max_element(l, l + count), 3);
+
+  // Counts per prior must name every tissue prior of the atlas (it has three);
+  // the run stops before it registers.
+  EMSParameters::Pointer shortList =
+    phantom::MakeDemoParameters(Suffix, s_Files.atlasDirectory, dir.File("short"), { s_Files.subjectT1 });
+  shortList->SetTissueGaussianCounts({ 2, 2 });
+  EXPECT_THROW(RunCaptured(shortList, true), itk::ExceptionObject);
+  const std::string failed = quenra_test::ReadWholeFile(dir.File("short/pipe.log.partial"));
+  EXPECT_NE(failed.find("The run failed: TISSUE-GAUSSIANS 2,2 gives 2 counts, but the atlas in "), std::string::npos)
+    << failed;
+  EXPECT_NE(failed.find(" has 3 tissue priors (every prior but the last, the background)"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("Registering and resampling"), std::string::npos) << failed;
 }
 
 EMSParameters::Pointer

@@ -269,18 +269,20 @@ TEST_F(SegmentationGUITest, TissueGaussiansChoiceSetsTheCountOnlyWhenChosenOrNam
 {
   struct
   {
-    int stored; // 0: never set
-    int choose; // item to choose after showing the record, -1: none
-    int shown;
-    int back; // 0: left unset
-  } cases[] = { { 0, -1, 0, 0 }, { 0, 1, 0, 2 }, { 3, -1, 2, 3 }, { 1, -1, 0, 1 }, { 2, 0, 1, 1 } };
+    std::vector<int> stored; // empty: never set
+    int              choose; // item to choose after showing the record, -1: none
+    int              shown;
+    const char *     back; // "": left unset
+  } cases[] = { { {}, -1, 0, "" },          { {}, 1, 0, "2" },           { { 3 }, -1, 2, "3" },
+                { { 1 }, -1, 0, "1" },      { { 2 }, 0, 1, "1" },        { {}, 3, 0, "2,2,1" },
+                { { 2, 2, 1 }, -1, 3, "2,2,1" }, { { 1, 2, 2, 1 }, -1, 4, "1,2,2,1" } };
   for (const auto & c : cases)
   {
-    const std::string name = "stored " + std::to_string(c.stored) + ", chosen " + std::to_string(c.choose);
+    const std::string name = "stored " + std::to_string(c.stored.size()) + " counts, chosen " + std::to_string(c.choose);
     EMSParameters::Pointer record = EMSParameters::New();
-    if (c.stored != 0)
+    if (!c.stored.empty())
     {
-      record->SetTissueGaussians(c.stored);
+      record->SetTissueGaussianCounts(c.stored);
     }
     gui.SetWidgetsFromParameters(record);
     EXPECT_EQ(gui.m_TissueGaussiansChoice->value(), c.shown) << name;
@@ -289,8 +291,8 @@ TEST_F(SegmentationGUITest, TissueGaussiansChoiceSetsTheCountOnlyWhenChosenOrNam
       gui.m_TissueGaussiansChoice->value(c.choose);
     }
     EMSParameters::Pointer back = gui.GetParametersFromWidgets();
-    EXPECT_EQ(back->GetTissueGaussiansIsSet(), c.back != 0) << name;
-    EXPECT_EQ(back->GetTissueGaussians(), c.back != 0 ? c.back : 1) << name;
+    EXPECT_EQ(back->GetTissueGaussiansIsSet(), c.back[0] != '\0') << name;
+    EXPECT_EQ(back->GetTissueGaussiansText(), c.back[0] != '\0' ? c.back : "1") << name;
   }
 
   // The button for real scans chooses two Gaussians and keeps the cortex.

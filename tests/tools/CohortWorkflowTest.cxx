@@ -163,7 +163,7 @@ TEST(CohortWorkflow, GathersVolumesListsFailuresAndRerunsNothing)
                                           << "names: [WM, GM, CSF]\n"
                                           << "minimal: true\n"
                                           << "settings:\n  format: Meta\n  prior_weights: [1, 1, 1, 1]\n"
-                                          << "  clean_up: reconstruct\n  tissue_gaussians: 2\n"
+                                          << "  clean_up: reconstruct\n  tissue_gaussians: [2, 2, 1]\n"
                                           << "quenra_params: " << BuiltProgram("quenra-params") << "\n"
                                           << "quenra_run: " << BuiltProgram("quenra-run") << "\n";
 
@@ -190,7 +190,7 @@ TEST(CohortWorkflow, GathersVolumesListsFailuresAndRerunsNothing)
     EXPECT_EQ(row[5], "good") << subject << ": the verdict of the run's atlas registration check";
     const auto own = ReadTable(work.File("out/subjects/" + subject + "/" + subject + "_volumes.csv"), ',');
     EXPECT_NE(ReadWholeFile(work.File("out/subjects/" + subject + "/" + subject + ".xml"))
-                .find("<LABEL-CLEAN-UP>reconstruct</LABEL-CLEAN-UP>\n<TISSUE-GAUSSIANS>2</TISSUE-GAUSSIANS>"),
+                .find("<LABEL-CLEAN-UP>reconstruct</LABEL-CLEAN-UP>\n<TISSUE-GAUSSIANS>2,2,1</TISSUE-GAUSSIANS>"),
               std::string::npos)
       << subject;
     ASSERT_EQ(own.size(), 6u);

@@ -45,7 +45,7 @@ TEST(ParamsCommandLine, GoodCommandLinesFillTheRecord)
     bool                     warp;
     unsigned int             fluidIterations;
     const char *             cleanUp = nullptr; // not given
-    int                      tissueGaussians = 0; // not given
+    const char *             tissueGaussians = ""; // not given
   };
   const Case cases[] = {
     // Defaults of the record; orientation RAI.
@@ -69,12 +69,14 @@ TEST(ParamsCommandLine, GoodCommandLinesFillTheRecord)
     { Required({ "--image", "t1.mha", "--clean-up=opening" }), { "t1.mha" }, { "RAI" }, "RAI", "Meta", {}, 1, 0.01f,
       "Curvature flow", 4, false, 5, "opening" },
     { Required({ "--image", "t1.mha", "--tissue-gaussians", "1" }), { "t1.mha" }, { "RAI" }, "RAI", "Meta", {}, 1,
-      0.01f, "Curvature flow", 4, false, 5, nullptr, 1 },
+      0.01f, "Curvature flow", 4, false, 5, nullptr, "1" },
+    { Required({ "--image", "t1.mha", "--tissue-gaussians", "2,2,1" }), { "t1.mha" }, { "RAI" }, "RAI", "Meta", {},
+      1, 0.01f, "Curvature flow", 4, false, 5, nullptr, "2,2,1" },
     { Required({ "--image", "t1.mha", "--preset", "real-scan" }), { "t1.mha" }, { "RAI" }, "RAI", "Meta", {}, 1, 0.01f,
-      "Curvature flow", 4, false, 5, "reconstruct", 2 },
+      "Curvature flow", 4, false, 5, "reconstruct", "2" },
     // Options named with the preset win, before or after it.
     { Required({ "--image", "t1.mha", "--tissue-gaussians=3", "--preset=real-scan", "--clean-up", "opening" }),
-      { "t1.mha" }, { "RAI" }, "RAI", "Meta", {}, 1, 0.01f, "Curvature flow", 4, false, 5, "opening", 3 },
+      { "t1.mha" }, { "RAI" }, "RAI", "Meta", {}, 1, 0.01f, "Curvature flow", 4, false, 5, "opening", "3" },
   };
   for (const Case & c : cases)
   {
@@ -104,8 +106,8 @@ TEST(ParamsCommandLine, GoodCommandLinesFillTheRecord)
     EXPECT_EQ(r.GetAtlasWarpFluidIterations(), c.fluidIterations);
     EXPECT_EQ(r.GetLabelCleanUpIsSet(), c.cleanUp != nullptr);
     EXPECT_EQ(r.GetLabelCleanUp(), c.cleanUp != nullptr ? c.cleanUp : "opening");
-    EXPECT_EQ(r.GetTissueGaussiansIsSet(), c.tissueGaussians != 0);
-    EXPECT_EQ(r.GetTissueGaussians(), c.tissueGaussians != 0 ? c.tissueGaussians : 1);
+    EXPECT_EQ(r.GetTissueGaussiansIsSet(), c.tissueGaussians[0] != '\0');
+    EXPECT_EQ(r.GetTissueGaussiansText(), c.tissueGaussians[0] != '\0' ? c.tissueGaussians : "1");
   }
 }
 
@@ -149,6 +151,8 @@ TEST(ParamsCommandLine, BadCommandLinesAreRejectedWithTheReason)
     { Required({ "--image", "t1.mha", "--clean-up", "Reconstruct" }), "Unknown label clean-up" },
     { Required({ "--image", "t1.mha", "--tissue-gaussians", "4" }), "--tissue-gaussians needs 1, 2 or 3, not 4" },
     { Required({ "--image", "t1.mha", "--tissue-gaussians", "02" }), "--tissue-gaussians needs 1, 2 or 3" },
+    { Required({ "--image", "t1.mha", "--tissue-gaussians", "2,4,1" }), "needs 1, 2 or 3, not 2,4,1 (or one of them per" },
+    { Required({ "--image", "t1.mha", "--tissue-gaussians", "2,2," }), "--tissue-gaussians needs 1, 2 or 3, not 2,2," },
     { Required({ "--image", "t1.mha", "--preset", "realscan" }), "Unknown preset realscan" },
     { Required({ "--image", "t1.mha", "--bias", "3" }), "Unknown option --bias" },
     { Required({ "--image", "t1.mha", "-x" }), "Unknown option -x" },

@@ -95,6 +95,9 @@ TEST(EMSParameters, CheckValues)
     { "no Gaussian per tissue", [](EMSParameters * p) { p->SetTissueGaussians(0); }, false },
     { "four Gaussians per tissue", [](EMSParameters * p) { p->SetTissueGaussians(4); }, false },
     { "negative Gaussians per tissue", [](EMSParameters * p) { p->SetTissueGaussians(-2); }, false },
+    { "Gaussians per tissue prior", [](EMSParameters * p) { p->SetTissueGaussianCounts({ 2, 2, 1 }); }, true },
+    { "four Gaussians for one prior", [](EMSParameters * p) { p->SetTissueGaussianCounts({ 2, 4, 1 }); }, false },
+    { "no count in the list", [](EMSParameters * p) { p->SetTissueGaussianCounts({}); }, false },
   };
   for (const Case & c : cases)
   {
@@ -119,6 +122,9 @@ TEST(EMSParameters, CheckValues)
   EMSParameters::Pointer badGaussians = ValidRecord();
   badGaussians->SetTissueGaussians(0);
   EXPECT_EQ(badGaussians->GetInvalidReason(), "the number of Gaussians per tissue (TISSUE-GAUSSIANS) 0 is not 1, 2 or 3");
+  badGaussians->SetTissueGaussianCounts({ 2, 4, 1 });
+  EXPECT_EQ(badGaussians->GetInvalidReason(),
+            "the number of Gaussians per tissue (TISSUE-GAUSSIANS) 4 in 2,4,1 is not 1, 2 or 3");
 }
 
 TEST(EMSParameters, SettersModifyOnlyOnChange)

@@ -324,6 +324,16 @@ TEST(EMSParametersXMLFile, RoundTrip)
   EXPECT_TRUE(q->GetLabelCleanUpIsSet());
   EXPECT_EQ(q->GetTissueGaussians(), 1);
   EXPECT_TRUE(q->GetTissueGaussiansIsSet());
+
+  // Counts per tissue prior are written as a list and read back in order.
+  p->SetTissueGaussianCounts({ 2, 3, 1 });
+  ASSERT_TRUE(WriteParameterFile(name.c_str(), p));
+  EXPECT_NE(quenra_test::ReadWholeFile(name).find("<TISSUE-GAUSSIANS>2,3,1</TISSUE-GAUSSIANS>\n"), std::string::npos);
+  q = ReadParameterFile(name.c_str());
+  ASSERT_NE(q.GetPointer(), nullptr);
+  EXPECT_EQ(q->GetTissueGaussianCounts(), (std::vector<int>{ 2, 3, 1 }));
+  EXPECT_EQ(q->GetTissueGaussians(), 0);
+  EXPECT_TRUE(q->CheckValues()) << q->GetInvalidReason();
 }
 
 TEST(EMSParametersXMLFile, ReaderTolerance)
@@ -375,8 +385,10 @@ TEST(EMSParametersXMLFile, ReaderTolerance)
   EXPECT_NE(p->GetInvalidReason().find("LABEL-CLEAN-UP"), std::string::npos) << p->GetInvalidReason();
 
   // So is a number of Gaussians per tissue, read as a whole number.
-  for (const auto & c : { std::make_pair("<tissue-gaussians> 2 </tissue-gaussians>", 2),
-                          std::make_pair("<TISSUE-GAUSSIANS>five</TISSUE-GAUSSIANS>", 0) })
+  for (const auto & c : { std::make_pair("<tissue-gaussians> 2 </tissue-gaussians>", std::vector<int>{ 2 }),
+                          std::make_pair("<TISSUE-GAUSSIANS>five</TISSUE-GAUSSIANS>", std::vector<int>{ 0 }),
+                          std::make_pair("<TISSUE-GAUSSIANS>2, 2 ,1</TISSUE-GAUSSIANS>", std::vector<int>{ 2, 2, 1 }),
+                          std::make_pair("<TISSUE-GAUSSIANS>2,,1</TISSUE-GAUSSIANS>", std::vector<int>{ 2, 0, 1 }) })
   {
     WriteText(name, FileWith(std::string("<SUFFIX>a</SUFFIX><ATLAS-DIRECTORY>/a</ATLAS-DIRECTORY>"
                                          "<OUTPUT-DIRECTORY>/o</OUTPUT-DIRECTORY><IMAGE><FILE>t1.mha</FILE></IMAGE>\n") +
@@ -384,8 +396,8 @@ TEST(EMSParametersXMLFile, ReaderTolerance)
     p = ReadParameterFile(name.c_str());
     ASSERT_NE(p.GetPointer(), nullptr) << c.first;
     EXPECT_TRUE(p->GetTissueGaussiansIsSet()) << c.first;
-    EXPECT_EQ(p->GetTissueGaussians(), c.second) << c.first;
-    EXPECT_EQ(p->CheckValues(), c.second == 2) << c.first;
+    EXPECT_EQ(p->GetTissueGaussianCounts(), c.second) << c.first;
+    EXPECT_EQ(p->CheckValues(), std::count(c.second.begin(), c.second.end(), 0) == 0) << c.first;
   }
 
   // A FILE outside an IMAGE is reset by the next IMAGE start.
