@@ -43,8 +43,10 @@ Usage()
          "the last) in the atlas's order, e.g. 2,2,1 for WM, GM, CSF; a run whose\n"
          "atlas has another number of tissue priors fails. Without it the file holds\n"
          "no such setting.\n"
-         "--preset real-scan: the settings for real scans, --tissue-gaussians 2 and\n"
-         "--clean-up reconstruct; options given as well take precedence.\n"
+         "--preset real-scan: the settings for real scans, --tissue-gaussians 2 (two\n"
+         "for every tissue prior, whatever the atlas) and --clean-up reconstruct;\n"
+         "options given as well take precedence. For 1 mm scans with a WM, GM, CSF\n"
+         "atlas add --tissue-gaussians 2,2,1 (CSF keeps one Gaussian).\n"
          "Options take their value as the next argument or after '='.\n";
 }
 
