@@ -264,7 +264,9 @@ TEST(CohortWorkflow, TablesCutShortFailAndLeaveNothing)
     ::setrlimit(RLIMIT_FSIZE, &limit);
     const int err = ::open(work.File("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(err, 2);
-    ::execlp("python3", "python3", "-c", script.c_str(), static_cast<char *>(nullptr));
+    // -B: under the size limit Python would leave a cut .pyc of the module
+    // beside its source, which every later import fails on.
+    ::execlp("python3", "python3", "-B", "-c", script.c_str(), static_cast<char *>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(child, 0);

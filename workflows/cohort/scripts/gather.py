@@ -4,10 +4,9 @@ volumes table and failure list. Run by Snakemake's script directive."""
 import sys
 
 # Our modules are imported without writing their bytecode next to them:
-# jobs that start at once (on a cluster, on a shared file system) would
-# compile them at the same moment, and Python's temporary name for the
-# .pyc can be the same in two processes, leaving a cut file that the next
-# import fails on ("marshal data too short").
+# a .pyc cut short there (a process under a file size limit, or jobs that
+# start at once on a shared file system and compile them together) makes
+# every later import fail ("marshal data too short").
 sys.dont_write_bytecode = True
 sys.path.insert(0, snakemake.scriptdir)  # noqa: F821 (set by Snakemake)
 import cohort  # noqa: E402
