@@ -9,6 +9,7 @@ import csv
 import io
 import os
 import re
+import subprocess
 
 SUBJECT_ID = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*$")
 
@@ -218,3 +219,26 @@ def gather(subject_statuses, volumes_file, failures_file):
         failures += "\t".join(_one_line(status.get(field, "")) for field in FAILURE_FIELDS) + "\n"
     write_whole(failures_file, failures)
     return len(segmented), len(failed)
+
+
+def run_step(program, arguments, log, env):
+    """Runs one program with its standard output going straight to the log
+    and its standard error collected (and then appended to the log).
+    Returns (exit status, standard error text)."""
+    command = [program] + arguments
+    log.write("$ " + " ".join(command) + "\n")
+    log.flush()
+    try:
+        child = subprocess.run(command, stdout=log, stderr=subprocess.PIPE, env=env)
+    except OSError as error:
+        message = "cannot run %s: %s" % (program, error.strerror or error)
+        log.write(message + "\n")
+        return 127, message
+    errors = child.stderr.decode("utf-8", "replace")
+    if errors.strip():
+        log.write("--- standard error of %s ---\n%s" % (os.path.basename(program), errors))
+        if not errors.endswith("\n"):
+            log.write("\n")
+    log.write("--- %s exit status %d ---\n\n" % (os.path.basename(program), child.returncode))
+    log.flush()
+    return child.returncode, errors

@@ -7,7 +7,6 @@ error line, so the other subjects and the gather step go on.
 """
 
 import os
-import subprocess
 import sys
 
 # Our modules are imported without writing their bytecode next to them:
@@ -17,29 +16,6 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, snakemake.scriptdir)  # noqa: F821 (set by Snakemake)
 import cohort  # noqa: E402
-
-
-def run_step(program, arguments, log, env):
-    """Runs one program with its standard output going straight to the log
-    and its standard error collected (and then appended to the log).
-    Returns (exit status, standard error text)."""
-    command = [program] + arguments
-    log.write("$ " + " ".join(command) + "\n")
-    log.flush()
-    try:
-        child = subprocess.run(command, stdout=log, stderr=subprocess.PIPE, env=env)
-    except OSError as error:
-        message = "cannot run %s: %s" % (program, error.strerror or error)
-        log.write(message + "\n")
-        return 127, message
-    errors = child.stderr.decode("utf-8", "replace")
-    if errors.strip():
-        log.write("--- standard error of %s ---\n%s" % (os.path.basename(program), errors))
-        if not errors.endswith("\n"):
-            log.write("\n")
-    log.write("--- %s exit status %d ---\n\n" % (os.path.basename(program), child.returncode))
-    log.flush()
-    return child.returncode, errors
 
 
 def main(sm):
@@ -63,7 +39,7 @@ def main(sm):
              [params_file] + list(sm.params.run_arguments) + ["--threads", str(sm.threads)]),
         ]
         for program, arguments in steps:
-            exit_status, errors = run_step(program, arguments, log, env)
+            exit_status, errors = cohort.run_step(program, arguments, log, env)
             if exit_status != 0:
                 name = os.path.basename(program)
                 status.update(status="failed", step=name, exit_status=exit_status,
