@@ -8,12 +8,17 @@ module wherever Snakemake runs it.
 
 import gzip
 import html
+import io
 import json
 import os
 import re
-import shutil
 import struct
+import sys
 import xml.etree.ElementTree as ElementTree
+
+# Files are written whole and checked as the cohort workflow writes its own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "cohort", "scripts"))
+import cohort  # noqa: E402
 
 STATUS_FIELDS = ["key", "subject", "session", "status", "step", "exit_status", "error", "report"]
 
@@ -86,11 +91,8 @@ def one_line(text):
 def write_status(path, values):
     """Writes a status file under a temporary name and renames it into
     place, so a status file that exists is complete."""
-    partial = path + ".partial"
-    with open(partial, "w", encoding="utf-8") as out:
-        out.write("\t".join(STATUS_FIELDS) + "\n")
-        out.write("\t".join(one_line(values.get(f, "")) for f in STATUS_FIELDS) + "\n")
-    os.replace(partial, path)
+    cohort.write_whole(path, "\t".join(STATUS_FIELDS) + "\n"
+                       + "\t".join(one_line(values.get(f, "")) for f in STATUS_FIELDS) + "\n")
 
 
 def read_status(path):
@@ -116,11 +118,10 @@ def base_name(path):
 def write_gzip(path, data):
     # No file name or time in the gzip header: the same image gives the same
     # bytes wherever and whenever it is written.
-    partial = path + ".partial"
-    with open(partial, "wb") as raw:
-        with gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0) as out:
-            out.write(data)
-    os.replace(partial, path)
+    packed = io.BytesIO()
+    with gzip.GzipFile(filename="", mode="wb", fileobj=packed, mtime=0) as out:
+        out.write(data)
+    cohort.write_whole(path, packed.getvalue())
 
 
 def probability_copy(source, target):
@@ -153,11 +154,14 @@ def parameter_settings(xml_file):
     return settings
 
 
+def copy_whole(source, target):
+    """Copies a file as a whole, checked write (see cohort.write_whole)."""
+    with open(source, "rb") as f:
+        cohort.write_whole(target, f.read())
+
+
 def write_json(path, value):
-    partial = path + ".partial"
-    with open(partial, "w", encoding="utf-8") as f:
-        f.write(json.dumps(value, indent=2) + "\n")
-    os.replace(partial, path)
+    cohort.write_whole(path, json.dumps(value, indent=2) + "\n")
 
 
 def write_session(run_dir, out_dir, session, tissues, version):
@@ -186,11 +190,8 @@ def write_session(run_dir, out_dir, session, tissues, version):
     dseg = key + "_dseg.nii.gz"
 
     os.replace(produced(base + "_labels" + tag), os.path.join(anat, dseg))
-    with open(os.path.join(anat, key + "_dseg.tsv.partial"), "w", encoding="utf-8") as f:
-        f.write("index\tname\tabbreviation\n")
-        for t in tissues:
-            f.write("%d\t%s\t%s\n" % (t["index"], t["name"], t["label"]))
-    os.replace(os.path.join(anat, key + "_dseg.tsv.partial"), os.path.join(anat, key + "_dseg.tsv"))
+    cohort.write_whole(os.path.join(anat, key + "_dseg.tsv"), "index\tname\tabbreviation\n" + "".join(
+        "%d\t%s\t%s\n" % (t["index"], t["name"], t["label"]) for t in tissues))
     write_json(os.path.join(anat, key + "_dseg.json"), {
         "Description": "Tissue labels of the atlas-guided EM segmentation (0: none of the tissues)",
         "Sources": list(session["sources"]),
@@ -216,10 +217,9 @@ def write_session(run_dir, out_dir, session, tissues, version):
         "SegmentationSettings": settings,
     })
     for suffix in (".log", ".xml", "_volumes.csv"):
-        shutil.copyfile(produced(key + suffix), os.path.join(log, key + suffix))
+        copy_whole(produced(key + suffix), os.path.join(log, key + suffix))
     report = os.path.join(out_dir, key + ".html")
-    shutil.copyfile(produced(key + "_report.html"), report + ".partial")
-    os.replace(report + ".partial", report)
+    copy_whole(produced(key + "_report.html"), report)
     return report
 
 
@@ -281,15 +281,14 @@ def write_group(out_dir, rows):
     labels = sorted(names)
     entries.sort(key=lambda e: (not e["problem"], e["row"]["key"]))
 
-    with open(os.path.join(out_dir, "tissue_volumes.tsv.partial"), "w", encoding="utf-8") as f:
-        f.write("\t".join(["participant_id", "session_id"] + [label_value(names[k]) + "_mL" for k in labels]
-                          + ["registration"]) + "\n")
-        for e in entries:
-            row = e["row"]
-            f.write("\t".join(["sub-" + row["subject"], "ses-" + row["session"] if row["session"] else "n/a"]
-                              + [e["volumes"][k][1] if k in e["volumes"] else "n/a" for k in labels]
-                              + [e["verdict"] or "n/a"]) + "\n")
-    os.replace(os.path.join(out_dir, "tissue_volumes.tsv.partial"), os.path.join(out_dir, "tissue_volumes.tsv"))
+    table = ["\t".join(["participant_id", "session_id"] + [label_value(names[k]) + "_mL" for k in labels]
+                       + ["registration"]) + "\n"]
+    for e in entries:
+        row = e["row"]
+        table.append("\t".join(["sub-" + row["subject"], "ses-" + row["session"] if row["session"] else "n/a"]
+                               + [e["volumes"][k][1] if k in e["volumes"] else "n/a" for k in labels]
+                               + [e["verdict"] or "n/a"]) + "\n")
+    cohort.write_whole(os.path.join(out_dir, "tissue_volumes.tsv"), "".join(table))
 
     cells = []
     for e in entries:
@@ -313,8 +312,6 @@ def write_group(out_dir, rows):
             "</table>\n</body>\n</html>\n") % (
         len(entries), "" if len(entries) == 1 else "s", sum(1 for e in entries if e["problem"]),
         "".join("<th>%s (mL)</th>" % html.escape(names[k]) for k in labels), "\n".join(cells))
-    with open(os.path.join(out_dir, "index.html.partial"), "w", encoding="utf-8") as f:
-        f.write(page)
-    os.replace(os.path.join(out_dir, "index.html.partial"), os.path.join(out_dir, "index.html"))
+    cohort.write_whole(os.path.join(out_dir, "index.html"), page)
     flagged = sum(1 for e in entries if e["problem"])
     return flagged, len(entries) - flagged

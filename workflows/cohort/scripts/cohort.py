@@ -108,14 +108,15 @@ def _one_line(text):
 
 
 def write_whole(path, text):
-    """Writes text as the whole file under a temporary name, flushed and
-    synced, and renames it into place, so a file that exists is always
-    complete; a failed write (a full disk) raises OSError naming the file
-    and leaves no temporary."""
+    """Writes text (UTF-8) or bytes as the whole file under a temporary
+    name, flushed and synced, and renames it into place, so a file that
+    exists is always complete; a failed write (a full disk) raises OSError
+    naming the file and leaves no temporary."""
     partial = path + ".partial"
+    data = text.encode("utf-8") if isinstance(text, str) else text
     try:
-        with open(partial, "w", newline="") as out:
-            out.write(text)
+        with open(partial, "wb") as out:
+            out.write(data)
             out.flush()
             os.fsync(out.fileno())
         os.replace(partial, path)
