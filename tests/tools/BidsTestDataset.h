@@ -11,6 +11,7 @@
 //     sub-01 session 1 has an sform (code 2) half a voxel off its qform, as
 //     scans that other tools have processed can have.
 
+#include "ReadImage.h"
 #include "PhantomFiles.h"
 
 #include "itkImage.h"
@@ -45,16 +46,6 @@ BidsTestScans()
   return { { "sub-01/ses-1", "sub-01_ses-1", 1, false },
            { "sub-01/ses-2", "sub-01_ses-2", 2, false },
            { "sub-02", "sub-02", 1, true } };
-}
-
-template <class TImage>
-typename TImage::Pointer
-ReadImageFile(const std::string & file)
-{
-  auto reader = itk::ImageFileReader<TImage>::New();
-  reader->SetFileName(file);
-  reader->Update();
-  return reader->GetOutput();
 }
 
 // The same head stored with the voxel axes in another order (anterior,

@@ -13,6 +13,7 @@
 #include "EMSParametersXMLFile.h"
 #include "TestFiles.h"
 #include "TestImages.h"
+#include "ReadImage.h"
 #include "WriteImage.h"
 
 #include "itkFlipImageFilter.h"
@@ -29,16 +30,6 @@ namespace
 using namespace quenra_test;
 using phantom::FloatImage;
 using phantom::LabelImage;
-
-template <class TImage>
-typename TImage::Pointer
-Read(const std::string & file)
-{
-  auto reader = itk::ImageFileReader<TImage>::New();
-  reader->SetFileName(file);
-  reader->Update();
-  return reader->GetOutput();
-}
 
 // The same head with its voxels stored right-to-left and front-to-back, as
 // many NIfTI scans are: the direction matrix is not the identity.
@@ -144,8 +135,8 @@ TEST(NiftiRun, NiftiScanAndTissueMapsGiveNiftiLabelsOnTheScansGrid)
   const std::string head = ReadWholeFile(labelsFile).substr(0, 2);
   EXPECT_EQ(head, std::string("\x1f\x8b")) << "not gzip";
 
-  const FloatImage::Pointer input = Read<FloatImage>(scan);
-  const LabelImage::Pointer labels = Read<LabelImage>(labelsFile);
+  const FloatImage::Pointer input = ReadImageFile<FloatImage>(scan);
+  const LabelImage::Pointer labels = ReadImageFile<LabelImage>(labelsFile);
   ASSERT_EQ(labels->GetLargestPossibleRegion().GetSize(), input->GetLargestPossibleRegion().GetSize());
   for (unsigned int d = 0; d < 3; ++d)
   {
@@ -195,7 +186,7 @@ TEST(NiftiRun, EveryOutputFollowsTheFormatAndKeepsTheScansSpaceCodes)
     phantom::WritePhantomFiles(work.File("demo"), phantom::GeneratePhantom(5, settings), settings, quiet);
 
   const std::string scan = work.File("t1.nii.gz");
-  WriteImage(Read<FloatImage>(files.subjectT1).GetPointer(), scan, true);
+  WriteImage(ReadImageFile<FloatImage>(files.subjectT1).GetPointer(), scan, true);
   {
     nifti_image * image = nifti_image_read(scan.c_str(), 1);
     ASSERT_NE(image, nullptr);
