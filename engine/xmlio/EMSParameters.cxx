@@ -43,6 +43,7 @@ EMSParameters::EMSParameters()
   , m_LabelCleanUpIsSet(false)
   , m_TissueGaussians{ 1 }
   , m_TissueGaussiansIsSet(false)
+  , m_SharedCovarianceTissuesIsSet(false)
 {}
 
 bool
@@ -102,6 +103,15 @@ EMSParameters::GetInvalidReason() const
       }
     }
   }
+  for (int t : m_SharedCovarianceTissues)
+  {
+    if (t < 1)
+    {
+      return "the tissue " + std::to_string(t) + " in the tissues whose Gaussians share one covariance " +
+             "(SHARED-COVARIANCE) " + this->GetSharedCovarianceTissuesText() +
+             " is not a tissue number (1 for the first tissue prior)";
+    }
+  }
   return std::string();
 }
 
@@ -141,6 +151,32 @@ EMSParameters::PrintSelf(std::ostream & os) const
   {
     os << "Gaussians per tissue = " << this->GetTissueGaussiansText() << std::endl;
   }
+  if (m_SharedCovarianceTissuesIsSet)
+  {
+    os << "Tissues whose Gaussians share one covariance = " << this->GetSharedCovarianceTissuesText() << std::endl;
+  }
+}
+
+void
+EMSParameters::SetSharedCovarianceTissues(const std::vector<int> & tissues)
+{
+  if (!m_SharedCovarianceTissuesIsSet || m_SharedCovarianceTissues != tissues)
+  {
+    m_SharedCovarianceTissues = tissues;
+    m_SharedCovarianceTissuesIsSet = true;
+    this->Modified();
+  }
+}
+
+std::string
+EMSParameters::GetSharedCovarianceTissuesText() const
+{
+  std::string text;
+  for (int t : m_SharedCovarianceTissues)
+  {
+    text += (text.empty() ? "" : ",") + std::to_string(t);
+  }
+  return text.empty() ? std::string("none") : text;
 }
 
 void

@@ -115,6 +115,20 @@ public:
   // The counts as the parameter file holds them: "2" or "2,2,1".
   std::string GetTissueGaussiansText() const;
 
+  // SHARED-COVARIANCE: the tissues, numbered from 1 as their labels are,
+  // whose Gaussians share one covariance matrix (their posterior-weighted
+  // mean), so that a tissue's extra Gaussian moves along the tissue's own
+  // spread instead of widening into a neighbour's intensities. Matters only
+  // for a tissue with more than one Gaussian. Empty when not given; given
+  // and empty ("none") names no tissue. Numbers below 1 fail CheckValues;
+  // the run checks them against the atlas. Written and echoed only when
+  // given, as the clean-up.
+  std::vector<int> GetSharedCovarianceTissues() const { return m_SharedCovarianceTissues; }
+  void             SetSharedCovarianceTissues(const std::vector<int> & tissues);
+  bool             GetSharedCovarianceTissuesIsSet() const { return m_SharedCovarianceTissuesIsSet; }
+  // The tissues as the parameter file holds them: "3", "2,3" or "none".
+  std::string GetSharedCovarianceTissuesText() const;
+
   // Appends one image and its orientation code ("file": use the file's own).
   void AddImage(std::string file, std::string orientation);
 
@@ -172,6 +186,8 @@ private:
   bool                  m_LabelCleanUpIsSet;
   std::vector<int>      m_TissueGaussians;
   bool                  m_TissueGaussiansIsSet;
+  std::vector<int>      m_SharedCovarianceTissues;
+  bool                  m_SharedCovarianceTissuesIsSet;
 };
 
 #endif

@@ -31,6 +31,38 @@ SameName(const char * a, const char * b)
   return *a == '\0' && *b == '\0';
 }
 
+// Comma-separated numbers, each read with atoi as it stands (so a word or an
+// empty piece reads as 0, which the record's check refuses).
+std::vector<int>
+CommaSeparatedNumbers(const std::string & text)
+{
+  std::vector<int>       numbers;
+  std::string::size_type start = 0;
+  for (;;)
+  {
+    const std::string::size_type comma = text.find(',', start);
+    numbers.push_back(std::atoi(text.substr(start, comma - start).c_str()));
+    if (comma == std::string::npos)
+    {
+      return numbers;
+    }
+    start = comma + 1;
+  }
+}
+
+// True for a text that is empty or "none" apart from white space.
+bool
+NamesNone(const std::string & text)
+{
+  const std::string::size_type first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos)
+  {
+    return true;
+  }
+  const std::string::size_type last = text.find_last_not_of(" \t\r\n");
+  return SameName(text.substr(first, last - first + 1).c_str(), "none");
+}
+
 // Text with &, < and > replaced by their entities and carriage returns by a
 // character reference (a parser turns a raw one into a line feed); other
 // characters as held.
@@ -256,6 +288,10 @@ Compose(Document & document, EMSParameters * record)
   if (record->GetTissueGaussiansIsSet())
   {
     WriteElement(document, "", "TISSUE-GAUSSIANS", record->GetTissueGaussiansText());
+  }
+  if (record->GetSharedCovarianceTissuesIsSet())
+  {
+    WriteElement(document, "", "SHARED-COVARIANCE", record->GetSharedCovarianceTissuesText());
   }
 
   file << "</SEGMENTATION-PARAMETERS>\n";
@@ -581,19 +617,12 @@ EMSParametersXMLFileReader::EndElement(const char * name)
   {
     // One count, or comma-separated counts, each taken as it stands; a count
     // the run cannot use fails the record's check.
-    std::vector<int>       counts;
-    std::string::size_type start = 0;
-    for (;;)
-    {
-      const std::string::size_type comma = v.find(',', start);
-      counts.push_back(std::atoi(v.substr(start, comma - start).c_str()));
-      if (comma == std::string::npos)
-      {
-        break;
-      }
-      start = comma + 1;
-    }
-    record->SetTissueGaussianCounts(counts);
+    record->SetTissueGaussianCounts(CommaSeparatedNumbers(v));
+  }
+  else if (SameName(name, "SHARED-COVARIANCE"))
+  {
+    // Tissue numbers as the counts above; "none" (or nothing) names none.
+    record->SetSharedCovarianceTissues(NamesNone(v) ? std::vector<int>() : CommaSeparatedNumbers(v));
   }
 }
 

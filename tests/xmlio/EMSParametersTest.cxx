@@ -98,6 +98,9 @@ TEST(EMSParameters, CheckValues)
     { "Gaussians per tissue prior", [](EMSParameters * p) { p->SetTissueGaussianCounts({ 2, 2, 1 }); }, true },
     { "four Gaussians for one prior", [](EMSParameters * p) { p->SetTissueGaussianCounts({ 2, 4, 1 }); }, false },
     { "no count in the list", [](EMSParameters * p) { p->SetTissueGaussianCounts({}); }, false },
+    { "shared covariance for tissue 3", [](EMSParameters * p) { p->SetSharedCovarianceTissues({ 3 }); }, true },
+    { "shared covariance for no tissue", [](EMSParameters * p) { p->SetSharedCovarianceTissues({}); }, true },
+    { "shared covariance for tissue 0", [](EMSParameters * p) { p->SetSharedCovarianceTissues({ 2, 0 }); }, false },
   };
   for (const Case & c : cases)
   {
@@ -125,6 +128,12 @@ TEST(EMSParameters, CheckValues)
   badGaussians->SetTissueGaussianCounts({ 2, 4, 1 });
   EXPECT_EQ(badGaussians->GetInvalidReason(),
             "the number of Gaussians per tissue (TISSUE-GAUSSIANS) 4 in 2,4,1 is not 1, 2 or 3");
+
+  EMSParameters::Pointer badShared = ValidRecord();
+  badShared->SetSharedCovarianceTissues({ 3, -1 });
+  EXPECT_EQ(badShared->GetInvalidReason(), "the tissue -1 in the tissues whose Gaussians share one covariance "
+                                           "(SHARED-COVARIANCE) 3,-1 is not a tissue number (1 for the first tissue "
+                                           "prior)");
 }
 
 TEST(EMSParameters, SettersModifyOnlyOnChange)

@@ -334,6 +334,24 @@ TEST(EMSParametersXMLFile, RoundTrip)
   EXPECT_EQ(q->GetTissueGaussianCounts(), (std::vector<int>{ 2, 3, 1 }));
   EXPECT_EQ(q->GetTissueGaussians(), 0);
   EXPECT_TRUE(q->CheckValues()) << q->GetInvalidReason();
+  EXPECT_FALSE(q->GetSharedCovarianceTissuesIsSet());
+  EXPECT_EQ(quenra_test::ReadWholeFile(name).find("SHARED-COVARIANCE"), std::string::npos);
+
+  // The tissues sharing a covariance are written when given, "none" for an
+  // empty list, and read back as given.
+  for (const std::vector<int> & tissues : { std::vector<int>{ 3 }, std::vector<int>{ 1, 3 }, std::vector<int>{} })
+  {
+    p->SetSharedCovarianceTissues(tissues);
+    ASSERT_TRUE(WriteParameterFile(name.c_str(), p));
+    const std::string text = tissues.empty() ? "none" : tissues.size() == 1 ? "3" : "1,3";
+    EXPECT_NE(quenra_test::ReadWholeFile(name).find("<SHARED-COVARIANCE>" + text + "</SHARED-COVARIANCE>\n"),
+              std::string::npos)
+      << text;
+    q = ReadParameterFile(name.c_str());
+    ASSERT_NE(q.GetPointer(), nullptr);
+    EXPECT_TRUE(q->GetSharedCovarianceTissuesIsSet()) << text;
+    EXPECT_EQ(q->GetSharedCovarianceTissues(), tissues) << text;
+  }
 }
 
 TEST(EMSParametersXMLFile, ReaderTolerance)
@@ -397,6 +415,20 @@ TEST(EMSParametersXMLFile, ReaderTolerance)
     ASSERT_NE(p.GetPointer(), nullptr) << c.first;
     EXPECT_TRUE(p->GetTissueGaussiansIsSet()) << c.first;
     EXPECT_EQ(p->GetTissueGaussianCounts(), c.second) << c.first;
+    EXPECT_EQ(p->CheckValues(), std::count(c.second.begin(), c.second.end(), 0) == 0) << c.first;
+  }
+  for (const auto & c : { std::make_pair("<shared-covariance> 3 </shared-covariance>", std::vector<int>{ 3 }),
+                          std::make_pair("<SHARED-COVARIANCE> None </SHARED-COVARIANCE>", std::vector<int>{}),
+                          std::make_pair("<SHARED-COVARIANCE></SHARED-COVARIANCE>", std::vector<int>{}),
+                          std::make_pair("<SHARED-COVARIANCE>csf</SHARED-COVARIANCE>", std::vector<int>{ 0 }) })
+  {
+    WriteText(name, FileWith(std::string("<SUFFIX>a</SUFFIX><ATLAS-DIRECTORY>/a</ATLAS-DIRECTORY>"
+                                         "<OUTPUT-DIRECTORY>/o</OUTPUT-DIRECTORY><IMAGE><FILE>t1.mha</FILE></IMAGE>\n") +
+                             c.first + "\n"));
+    p = ReadParameterFile(name.c_str());
+    ASSERT_NE(p.GetPointer(), nullptr) << c.first;
+    EXPECT_TRUE(p->GetSharedCovarianceTissuesIsSet()) << c.first;
+    EXPECT_EQ(p->GetSharedCovarianceTissues(), c.second) << c.first;
     EXPECT_EQ(p->CheckValues(), std::count(c.second.begin(), c.second.end(), 0) == 0) << c.first;
   }
 
