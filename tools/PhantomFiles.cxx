@@ -78,6 +78,25 @@ DescribeMisalignment(const PhantomData & data, const PhantomSettings & settings)
   return text.str();
 }
 
+// atlas.txt names the priors, so the report and quenra-params --preset
+// real-scan know which tissue is which.
+static void
+WriteAtlasNames(const std::string & directory, const std::string & note, std::ostream & report)
+{
+  const std::string  names = directory + "/atlas.txt";
+  std::ostringstream stream;
+  std::istringstream lines(note);
+  for (std::string line; std::getline(lines, line);)
+    stream << "# " << line << "\n";
+  stream << "1 WM\n2 GM\n3 CSF\n4 background\n";
+  const std::string error = TryWriteWholeTextFile(names, stream.str());
+  if (!error.empty())
+  {
+    throw std::runtime_error(error);
+  }
+  report << "  wrote " << names << "\n";
+}
+
 void
 WriteAtlasDirectory(const std::string & directory, const FloatImage * atlasTemplate,
                     const std::array<FloatImage::Pointer, 4> & priors, const std::string & extension,
@@ -92,18 +111,7 @@ WriteAtlasDirectory(const std::string & directory, const FloatImage * atlasTempl
   {
     WritePhantomImage(priors[k].GetPointer(), directory + "/" + std::to_string(k + 1) + extension, report);
   }
-  const std::string names = directory + "/atlas.txt";
-  std::ostringstream stream;
-  std::istringstream lines(note);
-  for (std::string line; std::getline(lines, line);)
-    stream << "# " << line << "\n";
-  stream << "1 WM\n2 GM\n3 CSF\n4 background\n";
-  const std::string error = TryWriteWholeTextFile(names, stream.str());
-  if (!error.empty())
-  {
-    throw std::runtime_error(error);
-  }
-  report << "  wrote " << names << "\n";
+  WriteAtlasNames(directory, note, report);
 }
 
 PhantomFiles
@@ -162,6 +170,7 @@ WritePhantomFiles(const std::string & directory, const PhantomData & data, const
     WritePhantomImage(data.priors[k].GetPointer(), files.atlasDirectory + "/" + std::to_string(k + 1) + ".mha",
                       report);
   }
+  WriteAtlasNames(files.atlasDirectory, "Atlas of the synthetic head, made by quenra-phantom.", report);
 
   const std::vector<std::string> t1{ files.subjectT1 };
   const std::vector<std::string> t1t2{ files.subjectT1, files.subjectT2 };

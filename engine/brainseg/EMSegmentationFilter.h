@@ -94,6 +94,15 @@ public:
   void SetTissueGaussianCounts(const std::vector<unsigned int> & counts);
   const std::vector<unsigned int> & GetTissueGaussianCounts() const { return m_TissueGaussianCounts; }
 
+  // Tissue priors (indices from 0) whose Gaussians share one covariance, the
+  // posterior-weighted mean of theirs, at every M step: the extra Gaussians
+  // then shift along the tissue's own spread instead of widening into a
+  // neighbouring tissue's intensities. No effect on a prior with one
+  // Gaussian; none by default. Update raises an error for an index that is
+  // not a tissue prior.
+  void SetSharedCovariancePriors(const std::vector<unsigned int> & priors);
+  const std::vector<unsigned int> & GetSharedCovariancePriors() const { return m_SharedCovariancePriors; }
+
   // Must follow SetPriors. Missing trailing weights stay 1.
   void SetPriorWeights(VectorType w);
 
@@ -148,6 +157,10 @@ public:
 
   // Gaussians of all priors together: the number of posteriors.
   unsigned int GetNumberOfClasses() const;
+
+  // The classes' covariance matrices (channels x channels) as the last
+  // M step left them; empty before Update.
+  const DynArray<MatrixType> & GetCovariances() const { return m_Covariances; }
 
 protected:
   EMSegmentationFilter();
@@ -227,6 +240,7 @@ protected:
   double                  m_WarpLikelihoodTolerance;
   bool                    m_ReconstructOpenedTissue;
   std::vector<unsigned int> m_TissueGaussianCounts;
+  std::vector<unsigned int> m_SharedCovariancePriors;
 
 private:
   // posterior x 32767, rounded and clamped to 0 ... 32767, as a short image.
@@ -256,6 +270,9 @@ private:
   // grid values are read from the copy the weight sums just made, from the
   // same posteriors and intensities.
   void ComputeCovariances(const VectorType & weights, EMSegmentationFilterDetail::GridPack * pack = nullptr);
+  // Replaces the covariances of each shared prior's Gaussians by their mean
+  // weighted with the classes' posterior sums.
+  void ShareCovariances(const VectorType & weights);
 
   // Runs body(slice, partial) on every listed slice in parallel, each with
   // its own zeroed partial array of the given width, and adds the partials

@@ -213,6 +213,19 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::SetTissueGaussianCounts(co
   m_Modified = true;
 }
 
+template <class TInputImage, class TProbabilityImage>
+void
+EMSegmentationFilter<TInputImage, TProbabilityImage>::SetSharedCovariancePriors(const std::vector<unsigned int> & priors)
+{
+  if (priors == m_SharedCovariancePriors)
+  {
+    return;
+  }
+  m_SharedCovariancePriors = priors;
+  this->Modified();
+  m_Modified = true;
+}
+
 // Gives the tissue priors their counts once the counts fit the priors; a list
 // that does not fit leaves them as they are until Update reports it.
 template <class TInputImage, class TProbabilityImage>
@@ -364,6 +377,14 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::Update()
     muITKExceptionMacro(<< "The Gaussians per tissue are given for " << m_TissueGaussianCounts.size()
                         << " tissue priors, but there are " << m_Priors.GetSize() - 1
                         << " (every prior but the last)");
+  }
+  for (unsigned int p : m_SharedCovariancePriors)
+  {
+    if (p + 1 >= m_Priors.GetSize())
+    {
+      muITKExceptionMacro(<< "The Gaussians of tissue prior " << p + 1 << " are to share one covariance, but there are "
+                          << m_Priors.GetSize() - 1 << " tissue priors (every prior but the last)");
+    }
   }
 
   const auto spacing = m_InputImages[0]->GetSpacing();

@@ -342,6 +342,44 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ComputeDistributions()
   }
 
   this->ComputeCovariances(weights, &m_GridPack);
+  this->ShareCovariances(weights);
+}
+
+template <class TInputImage, class TProbabilityImage>
+void
+EMSegmentationFilter<TInputImage, TProbabilityImage>::ShareCovariances(const VectorType & weights)
+{
+  const unsigned int n = m_InputImages.GetSize();
+  for (unsigned int p : m_SharedCovariancePriors)
+  {
+    const unsigned int g = m_PriorGaussianNumbers[p];
+    if (g < 2)
+    {
+      continue;
+    }
+    unsigned int first = 0;
+    for (unsigned int j = 0; j < p; ++j)
+    {
+      first += m_PriorGaussianNumbers[j];
+    }
+    MatrixType shared(n, n, 0.0);
+    double     total = 0.0;
+    for (unsigned int c = first; c < first + g; ++c)
+    {
+      shared += m_Covariances[c] * weights[c];
+      total += weights[c];
+    }
+    // Without posterior mass the classes keep their own covariances.
+    if (!(total > 0.0))
+    {
+      continue;
+    }
+    shared /= total;
+    for (unsigned int c = first; c < first + g; ++c)
+    {
+      m_Covariances[c] = shared;
+    }
+  }
 }
 
 template <class TInputImage, class TProbabilityImage>

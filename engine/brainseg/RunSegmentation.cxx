@@ -322,6 +322,10 @@ LogParameters(EMSParameters * params, const std::vector<double> & weights)
     oss << "Gaussians per tissue: " << params->GetTissueGaussiansText() << "\n";
     LogText(oss.str());
   }
+  if (params->GetSharedCovarianceTissuesIsSet())
+  {
+    LogText("Tissues whose Gaussians share one covariance: " + params->GetSharedCovarianceTissuesText() + "\n");
+  }
   LogText("\n");
   LogText("=== Start ===\n");
 }
@@ -440,6 +444,24 @@ RequireTissueGaussiansFit(const EMSParameters * params, const std::string & atla
                     " counts, but the atlas in " + atlasDir + " has " + std::to_string(priors - 1) +
                     " tissue priors (every prior but the last, the background); give one count for every tissue "
                     "prior or one count per tissue prior");
+  }
+}
+
+// The tissues whose Gaussians share a covariance must be tissue priors of
+// the atlas (every prior but the last, the background).
+void
+RequireSharedCovarianceFit(const EMSParameters * params, const std::string & atlasDir)
+{
+  const std::size_t tissues = AtlasPriorFileNames(atlasDir).size() - 1;
+  for (int t : params->GetSharedCovarianceTissues())
+  {
+    if (t < 1 || static_cast<std::size_t>(t) > tissues)
+    {
+      RaiseRunError(__FILE__, __LINE__,
+                    "SHARED-COVARIANCE " + params->GetSharedCovarianceTissuesText() + " names tissue " +
+                      std::to_string(t) + ", but the atlas in " + atlasDir + " has " + std::to_string(tissues) +
+                      " tissue priors (numbered from 1; the last prior, the background, is none of them)");
+    }
   }
 }
 
@@ -701,6 +723,7 @@ RunSegmentationSteps(EMSParameters * params, bool debug, bool writeAllOutputs)
   LogText("Registering images using affine transform...\n");
   RequireAtlasFiles(atlasDir);
   RequireTissueGaussiansFit(params, atlasDir);
+  RequireSharedCovarianceFit(params, atlasDir);
 
   DynArray<std::string> imageFiles = params->GetImages();
   std::vector<std::string> baseNames;
@@ -793,6 +816,12 @@ RunSegmentationSteps(EMSParameters * params, bool debug, bool writeAllOutputs)
   segmenter->SetReconstructOpenedTissue(params->GetLabelCleanUp() == "reconstruct");
   const std::vector<int> counts = params->GetTissueGaussianCounts();
   segmenter->SetTissueGaussianCounts(std::vector<unsigned int>(counts.begin(), counts.end()));
+  std::vector<unsigned int> sharedPriors;
+  for (int t : params->GetSharedCovarianceTissues())
+  {
+    sharedPriors.push_back(static_cast<unsigned int>(t - 1));
+  }
+  segmenter->SetSharedCovariancePriors(sharedPriors);
   segmenter->Update();
 
   // A result that cannot be right is not written as one.

@@ -439,3 +439,72 @@ TEST(EMSegmentationTissueGaussians, GaussiansOfATissueShareItsLabelAndPosterior)
 }
 
 } // namespace
+
+// Tissue 1 of the shell head with a quiet bright core and a noisy darker rim:
+// its two Gaussians find two spreads of their own, unless the tissue's
+// Gaussians share one covariance; the other tissues keep theirs.
+TEST(EMSegmentationTissueGaussians, SharedCovarianceTiesOnlyTheNamedTissue)
+{
+  std::mt19937                     noise(12);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  auto level = [](double r) { return r < 3.5 ? 1100.0 : std::vector<double>{ 20.0, 800.0, 550.0, 300.0 }[ShellLabel(r)]; };
+  auto spread = [](double r) { return r < 3.5 ? 10.0 : ShellLabel(r) == 1 ? 60.0 : 20.0; };
+  FloatImage::Pointer image = quenra_test::MakeImage<FloatImage>(
+    N, N, N, [&](const FloatImage::IndexType & idx) { const double r = Radius(idx); return level(r) + spread(r) * gauss(noise); },
+    1.0, 1.0, 1.0);
+  DynArray<FloatImage::Pointer> inputs;
+  inputs.Append(image);
+
+  auto classify = [&](const std::vector<unsigned int> & shared) {
+    MersenneTwisterRNG::GetGlobalInstance()->Initialize(5489);
+    DynArray<FloatImage::Pointer> priors;
+    for (const auto & f : quenra_test::ShellPriors())
+    {
+      priors.Append(quenra_test::MakeImage<FloatImage>(
+        N, N, N, [&](const FloatImage::IndexType & idx) { return f(Radius(idx)); }, 1.0, 1.0, 1.0));
+    }
+    Classifier::Pointer classifier = Classifier::New();
+    classifier->SetInputImages(inputs);
+    classifier->SetPriors(priors);
+    classifier->SetNumberOfTissueGaussians(2);
+    classifier->SetSharedCovariancePriors(shared);
+    classifier->SetMaxBiasDegree(0);
+    quenra_test::LogCapture capture;
+    classifier->Update();
+    return classifier;
+  };
+
+  // Classes 0 and 1 are tissue 1's, 2 and 3 tissue 2's.
+  Classifier::Pointer own = classify({});
+  const double        core = own->GetCovariances()[0](0, 0), rim = own->GetCovariances()[1](0, 0);
+  EXPECT_GT(std::max(core, rim), 4.0 * std::min(core, rim)) << core << " " << rim;
+
+  Classifier::Pointer shared = classify({ 0 });
+  const auto &        covariances = shared->GetCovariances();
+  EXPECT_EQ(covariances[0](0, 0), covariances[1](0, 0));
+  EXPECT_NE(covariances[0](0, 0), core);
+  EXPECT_NE(covariances[0](0, 0), rim);
+  EXPECT_NE(covariances[2](0, 0), covariances[3](0, 0));
+  unsigned int total = 0, right = 0;
+  itk::ImageRegionConstIteratorWithIndex<ByteImage> it(shared->GetOutput(), shared->GetOutput()->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    const unsigned char truth = ShellLabel(Radius(it.GetIndex()));
+    total += (truth == 1);
+    right += (truth == 1 && it.Get() == 1);
+  }
+  EXPECT_GT(right, 0.9 * total) << right << " of " << total;
+
+  // Only tissue priors can share; the background (prior 4) is none.
+  try
+  {
+    classify({ 3 });
+    ADD_FAILURE() << "the background prior was accepted";
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    EXPECT_NE(std::string(e.GetDescription()).find("tissue prior 4 are to share one covariance, but there are 3"),
+              std::string::npos)
+      << e.GetDescription();
+  }
+}

@@ -340,17 +340,21 @@ TEST_F(RunSegmentationPipeline, TissueGaussiansAreEchoedAndWriteOnePosteriorPerT
     phantom::MakeDemoParameters(Suffix, s_Files.atlasDirectory, dir.File("run"), { s_Files.subjectT1 });
   record->SetOutputFormat("nrrd");
   record->SetTissueGaussians(2);
+  record->SetSharedCovarianceTissues({ 3 });
   ::mkdir(dir.File("run").c_str(), 0755);
   std::ofstream(dir.File("run") + transform, std::ios::binary) << quenra_test::ReadWholeFile(s_Output + transform);
   const std::string log = RunCaptured(record, true);
 
-  EXPECT_NE(log.find("\nGaussians per tissue: 2\n\n=== Start ===\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nGaussians per tissue: 2\nTissues whose Gaussians share one covariance: 3\n\n=== Start ===\n"),
+            std::string::npos)
+    << log;
   // Three tissues of two Gaussians each, then the background's three.
   EXPECT_NE(log.find("Class 9 mean: 0\t\n"), std::string::npos);
   EXPECT_EQ(log.find("Class 10 mean: "), std::string::npos);
   EMSParameters::Pointer copy = ReadParameterFile(dir.File("run/pipe.xml").c_str());
   ASSERT_TRUE(copy.IsNotNull());
   EXPECT_EQ(copy->GetTissueGaussians(), 2);
+  EXPECT_EQ(copy->GetSharedCovarianceTissues(), std::vector<int>{ 3 });
 
   // Posterior files stay one per tissue, each a probability.
   const std::set<std::string> files = quenra_test::DirectoryEntries(dir.File("run"));
@@ -384,6 +388,16 @@ TEST_F(RunSegmentationPipeline, TissueGaussiansAreEchoedAndWriteOnePosteriorPerT
     << failed;
   EXPECT_NE(failed.find(" has 3 tissue priors (every prior but the last, the background)"), std::string::npos) << failed;
   EXPECT_EQ(failed.find("Registering and resampling"), std::string::npos) << failed;
+
+  // So must the tissues that share a covariance; the background is none.
+  EMSParameters::Pointer background =
+    phantom::MakeDemoParameters(Suffix, s_Files.atlasDirectory, dir.File("bg"), { s_Files.subjectT1 });
+  background->SetSharedCovarianceTissues({ 4 });
+  EXPECT_THROW(RunCaptured(background, true), itk::ExceptionObject);
+  const std::string refused = quenra_test::ReadWholeFile(dir.File("bg/pipe.log.partial"));
+  EXPECT_NE(refused.find("The run failed: SHARED-COVARIANCE 4 names tissue 4, but the atlas in "), std::string::npos)
+    << refused;
+  EXPECT_EQ(refused.find("Registering and resampling"), std::string::npos) << refused;
 }
 
 EMSParameters::Pointer
