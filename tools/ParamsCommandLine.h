@@ -4,6 +4,7 @@
 // Command line of quenra-params: builds a parameter record from options.
 
 #include "AtlasFileNames.h"
+#include "AtlasTissueNames.h"
 #include "EMSParameters.h"
 
 #include <cctype>
@@ -27,7 +28,7 @@ Usage()
          "                     [--filter-method \"Curvature flow\"|\"Grad aniso diffusion\"]\n"
          "                     [--max-bias-degree D] [--warp [--fluid-iterations N]]\n"
          "                     [--clean-up opening|reconstruct] [--tissue-gaussians N|N1,N2,...]\n"
-         "                     [--preset real-scan]\n"
+         "                     [--shared-covariance none|N|NAME,...] [--preset real-scan]\n"
          "\n"
          "Writes a segmentation parameter file. --image may be repeated; the first\n"
          "image is the reference. ORIENTATION is a three-letter code such as RAI\n"
@@ -43,11 +44,18 @@ Usage()
          "the last) in the atlas's order, e.g. 2,2,1 for WM, GM, CSF; a run whose\n"
          "atlas has another number of tissue priors fails. Without it the file holds\n"
          "no such setting.\n"
+         "--shared-covariance LIST: the tissues whose Gaussians share one covariance\n"
+         "matrix (their posterior-weighted mean) while every other tissue's Gaussians\n"
+         "keep their own; it matters for tissues with more than one Gaussian. LIST is\n"
+         "none, or items separated by commas, each a tissue number (1 = the first\n"
+         "tissue prior, as the labels count) or a tissue name as the atlas's atlas.txt\n"
+         "gives it (any case), e.g. 3 or CSF; the file holds the numbers. Without it\n"
+         "the file holds no such setting.\n"
          "--preset real-scan: the settings for real scans, --tissue-gaussians 2 (two\n"
-         "for every tissue prior, whatever the atlas) and --clean-up reconstruct;\n"
-         "options given as well take precedence. For 1 mm scans with a WM, GM, CSF\n"
-         "atlas add --tissue-gaussians 2,2,1 (CSF keeps one Gaussian).\n"
-         "Options take their value as the next argument or after '='.\n";
+         "for every tissue prior, whatever the atlas), --clean-up reconstruct and\n"
+         "--shared-covariance with the tissue that atlas.txt names CSF (without\n"
+         "such a name it is left out, and a note says so); options given as well\n"
+         "take precedence.\n"         "Options take their value as the next argument or after '='.\n";
 }
 
 struct CommandLine
@@ -55,6 +63,7 @@ struct CommandLine
   bool                   help = false;
   std::string            outputFile;
   EMSParameters::Pointer record;
+  std::string            note; // one line for the user, empty when there is nothing to say
 };
 
 // A three-letter orientation code naming each of the axes R/L, A/P, I/S once.
@@ -221,8 +230,9 @@ Parse(const std::vector<std::string> & args, CommandLine & result, std::string &
 {
   result = CommandLine();
   auto record = EMSParameters::New();
-  bool fluidIterationsGiven = false;
-  bool realScanPreset = false;
+  bool        fluidIterationsGiven = false;
+  bool        realScanPreset = false;
+  std::string sharedCovariance; // as given; names are resolved once the atlas is known
 
   for (std::size_t i = 0; i < args.size(); ++i)
   {
@@ -263,7 +273,8 @@ Parse(const std::vector<std::string> & args, CommandLine & result, std::string &
                                             "--image",           "--atlas-orientation", "--format",
                                             "--prior-weights",   "--filter-iterations", "--filter-time-step",
                                             "--filter-method",   "--max-bias-degree",   "--fluid-iterations",
-                                            "--clean-up",        "--tissue-gaussians",  "--preset" };
+                                            "--clean-up",        "--tissue-gaussians",  "--preset",
+                                            "--shared-covariance" };
     std::string value;
     bool        inlineValue = false;
     const std::string::size_type equals = arg.find('=');
@@ -426,6 +437,10 @@ Parse(const std::vector<std::string> & args, CommandLine & result, std::string &
       }
       record->SetTissueGaussianCounts(counts);
     }
+    else if (arg == "--shared-covariance")
+    {
+      sharedCovariance = value;
+    }
     else if (arg == "--preset")
     {
       if (value != "real-scan")
@@ -469,6 +484,39 @@ Parse(const std::vector<std::string> & args, CommandLine & result, std::string &
   {
     error = std::string("Missing ") + missing;
     return false;
+  }
+  if (!sharedCovariance.empty() || realScanPreset)
+  {
+    const std::string atlas = record->GetAtlasDirectory();
+    const AtlasTissueNames names = AtlasTissueNames::Read(atlas);
+    const unsigned int     tissueCount = AtlasTissuePriorCount(atlas.back() == '/' ? atlas : atlas + "/");
+    std::string            option = "--shared-covariance";
+    if (sharedCovariance.empty())
+    {
+      const int csf = names.Find("CSF");
+      if (csf == 0)
+      {
+        result.note = std::string("the real-scan preset leaves the shared covariance out: ") +
+                      (names.IsEmpty() ? "the atlas has no atlas.txt to name its tissues"
+                                       : "the atlas's atlas.txt names no CSF tissue") +
+                      "; give --shared-covariance N, N the cerebrospinal-fluid tissue's number";
+      }
+      else
+      {
+        sharedCovariance = std::to_string(csf);
+        option = "--preset real-scan (the CSF tissue of atlas.txt)";
+      }
+    }
+    std::vector<int> tissues;
+    if (!sharedCovariance.empty())
+    {
+      if (!names.ParseList(sharedCovariance, tissueCount, tissues, error))
+      {
+        error = option + ": " + error;
+        return false;
+      }
+      record->SetSharedCovarianceTissues(tissues);
+    }
   }
   if (!record->CheckValues())
   {

@@ -1,5 +1,6 @@
 #include "QCPage.h"
 
+#include "AtlasTissueNames.h"
 #include "EMSParameters.h"
 #include "QCMosaic.h"
 #include "QuenraVersion.h"
@@ -303,6 +304,9 @@ ReportHtml(const ReportContent & content)
   row("Image linear map", p.GetImageLinearMapType());
   row("Label clean-up", p.GetLabelCleanUp());
   row("Gaussians per tissue", p.GetTissueGaussiansText());
+  row("Shared covariance", p.GetSharedCovarianceTissuesIsSet()
+                             ? AtlasTissueNames(content.tissueNames).ListText(p.GetSharedCovarianceTissues())
+                             : std::string("none"));
   os << "</table>\n";
   os << "<p>Written by QUENRA " QUENRA_VERSION_STRING "</p>\n</body>\n</html>\n";
   return os.str();

@@ -28,6 +28,7 @@ struct ReportContent
 {
   std::string                  suffix;
   const EMSParameters *        parameters = nullptr;
+  std::vector<std::string>     tissueNames; // in prior order; may be empty or name only some
   VolumeTable                  volumes;
   std::string                  pngBytes;
   std::vector<LikelihoodPoint> likelihoods;

@@ -1,5 +1,6 @@
 #include "QCReport.h"
 
+#include "AtlasTissueNames.h"
 #include "EMSParameters.h"
 #include "EMSParametersXMLFile.h"
 #include "PathUtilities.h"
@@ -32,50 +33,6 @@ ReadTextFile(const std::string & path, std::string & text)
   os << in.rdbuf();
   text = os.str();
   return !in.bad();
-}
-
-std::vector<std::string>
-ReadAtlasNames(const std::string & atlasDirectory)
-{
-  std::vector<std::string> names;
-  std::string              text;
-  if (atlasDirectory.empty() ||
-      !ReadTextFile(atlasDirectory + (atlasDirectory.back() == '/' ? "" : "/") + "atlas.txt", text))
-  {
-    return names;
-  }
-  std::istringstream lines(text);
-  std::string        line;
-  while (std::getline(lines, line))
-  {
-    if (!line.empty() && line.back() == '\r')
-    {
-      line.pop_back();
-    }
-    std::istringstream fields(line);
-    long               number = 0;
-    std::string        name;
-    if (line.empty() || line[0] == '#' || !(fields >> number) || number < 1 || number > 255)
-    {
-      continue;
-    }
-    std::getline(fields >> std::ws, name);
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
-    {
-      name.pop_back();
-    }
-    if (name.empty())
-    {
-      continue;
-    }
-    const std::size_t k = static_cast<std::size_t>(number);
-    for (std::size_t j = names.size(); j < k; ++j)
-    {
-      names.push_back("tissue " + std::to_string(j + 1));
-    }
-    names[k - 1] = name;
-  }
-  return names;
 }
 
 namespace
@@ -442,7 +399,7 @@ WriteQCReport(const std::string & outputDirectory, const std::string & suffix, c
   if (tissueNames.empty())
   {
     // atlas.txt names every prior, the background (last) one included.
-    tissueNames = ReadAtlasNames(parameters->GetAtlasDirectory());
+    tissueNames = AtlasTissueNames::Read(parameters->GetAtlasDirectory()).GetNames();
     // Else the names of the run's earlier report.
     if (tissueNames.empty())
     {
@@ -460,6 +417,7 @@ WriteQCReport(const std::string & outputDirectory, const std::string & suffix, c
   content.suffix = s;
   content.parameters = parameters;
   content.volumes = ComputeVolumes(labels, expected, tissueNames);
+  content.tissueNames = tissueNames;
   content.likelihoods = ParseLogLikelihoods(logText);
   content.registration = ParseDuration(logText, RegistrationTimeLead);
   content.total = ParseDuration(logText, TotalTimeLead);

@@ -24,12 +24,6 @@ namespace qc
 bool
 ReadTextFile(const std::string & path, std::string & text);
 
-// Tissue names in prior order from the atlas directory's atlas.txt (lines
-// "NUMBER NAME", lines starting with # ignored); priors the file leaves out
-// are named "tissue K". Empty when there is no readable atlas.txt.
-std::vector<std::string>
-ReadAtlasNames(const std::string & atlasDirectory);
-
 std::string
 ExtensionOfFormat(const std::string & format);
 

@@ -50,5 +50,9 @@ main(int argc, char * argv[])
     std::cerr << "quenra-params: cannot write " << commandLine.outputFile << ": " << e.GetDescription() << "\n";
     return 1;
   }
+  if (!commandLine.note.empty())
+  {
+    std::cerr << "quenra-params: note: " << commandLine.note << "\n";
+  }
   return 0;
 }

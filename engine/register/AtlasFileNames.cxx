@@ -65,3 +65,17 @@ AtlasPriorFileNames(const std::string & directory)
     return priors;
   }
 }
+
+unsigned int
+AtlasTissuePriorCount(const std::string & directory)
+{
+  try
+  {
+    const std::size_t priors = AtlasPriorFileNames(directory).size();
+    return priors >= 2 ? static_cast<unsigned int>(priors - 1) : 0u;
+  }
+  catch (const itk::ExceptionObject &)
+  {
+    return 0;
+  }
+}

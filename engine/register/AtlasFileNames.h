@@ -25,4 +25,9 @@ std::string AtlasTemplateFileName(const std::string & directory);
 // silently ending the list there.
 std::vector<std::string> AtlasPriorFileNames(const std::string & directory);
 
+// The number of tissue priors in directory: every prior file but the last,
+// the background. 0 when that cannot be told (fewer than two priors, or an
+// atlas that mixes formats).
+unsigned int AtlasTissuePriorCount(const std::string & directory);
+
 #endif

@@ -164,6 +164,7 @@ TEST(CohortWorkflow, GathersVolumesListsFailuresAndRerunsNothing)
                                           << "minimal: true\n"
                                           << "settings:\n  format: Meta\n  prior_weights: [1, 1, 1, 1]\n"
                                           << "  clean_up: reconstruct\n  tissue_gaussians: [2, 2, 1]\n"
+                                          << "  shared_covariance: [WM, \"gm\"]\n"
                                           << "quenra_params: " << BuiltProgram("quenra-params") << "\n"
                                           << "quenra_run: " << BuiltProgram("quenra-run") << "\n";
 
@@ -190,7 +191,8 @@ TEST(CohortWorkflow, GathersVolumesListsFailuresAndRerunsNothing)
     EXPECT_EQ(row[5], "good") << subject << ": the verdict of the run's atlas registration check";
     const auto own = ReadTable(work.File("out/subjects/" + subject + "/" + subject + "_volumes.csv"), ',');
     EXPECT_NE(ReadWholeFile(work.File("out/subjects/" + subject + "/" + subject + ".xml"))
-                .find("<LABEL-CLEAN-UP>reconstruct</LABEL-CLEAN-UP>\n<TISSUE-GAUSSIANS>2,2,1</TISSUE-GAUSSIANS>"),
+                .find("<LABEL-CLEAN-UP>reconstruct</LABEL-CLEAN-UP>\n<TISSUE-GAUSSIANS>2,2,1</TISSUE-GAUSSIANS>\n"
+                      "<SHARED-COVARIANCE>1,2</SHARED-COVARIANCE>"),
               std::string::npos)
       << subject;
     ASSERT_EQ(own.size(), 6u);

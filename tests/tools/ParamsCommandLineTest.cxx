@@ -46,6 +46,7 @@ TEST(ParamsCommandLine, GoodCommandLinesFillTheRecord)
     unsigned int             fluidIterations;
     const char *             cleanUp = nullptr; // not given
     const char *             tissueGaussians = ""; // not given
+    const char *             sharedCovariance = ""; // not given
   };
   const Case cases[] = {
     // Defaults of the record; orientation RAI.
@@ -77,6 +78,9 @@ TEST(ParamsCommandLine, GoodCommandLinesFillTheRecord)
     // Options named with the preset win, before or after it.
     { Required({ "--image", "t1.mha", "--tissue-gaussians=3", "--preset=real-scan", "--clean-up", "opening" }),
       { "t1.mha" }, { "RAI" }, "RAI", "Meta", {}, 1, 0.01f, "Curvature flow", 4, false, 5, "opening", "3" },
+    // An atlas that is not there tells neither names nor a tissue count.
+    { Required({ "--image", "t1.mha", "--shared-covariance", "3,1" }), { "t1.mha" }, { "RAI" }, "RAI", "Meta", {}, 1,
+      0.01f, "Curvature flow", 4, false, 5, nullptr, "", "1,3" },
   };
   for (const Case & c : cases)
   {
@@ -108,6 +112,97 @@ TEST(ParamsCommandLine, GoodCommandLinesFillTheRecord)
     EXPECT_EQ(r.GetLabelCleanUp(), c.cleanUp != nullptr ? c.cleanUp : "opening");
     EXPECT_EQ(r.GetTissueGaussiansIsSet(), c.tissueGaussians[0] != '\0');
     EXPECT_EQ(r.GetTissueGaussiansText(), c.tissueGaussians[0] != '\0' ? c.tissueGaussians : "1");
+    EXPECT_EQ(r.GetSharedCovarianceTissuesIsSet(), c.sharedCovariance[0] != '\0');
+    EXPECT_EQ(r.GetSharedCovarianceTissuesText(), c.sharedCovariance[0] != '\0' ? c.sharedCovariance : "none");
+  }
+}
+
+// --shared-covariance takes numbers or the atlas's names, and the preset
+// takes the tissue that atlas.txt calls CSF; what the atlas directory holds
+// decides which names and numbers are tissues.
+TEST(ParamsCommandLine, SharedCovarianceNamesComeFromTheAtlas)
+{
+  quenra_test::TemporaryDirectory work;
+  struct Atlas
+  {
+    const char * name;
+    int          priors; // prior files 1.mha ... beside template.mha
+    const char * atlasTxt; // null: none
+  };
+  for (const Atlas & a : { Atlas{ "named", 4, "# made by hand\n1 WM\n2 GM\n3 csf\n4 background\n" },
+                           Atlas{ "unnamed", 4, nullptr }, Atlas{ "no-csf", 4, "1 white\n2 grey\n3 fluid\n4 rest\n" },
+                           Atlas{ "names-only", 0, "1 WM\n2 GM\n3 CSF\n4 background\n" },
+                           Atlas{ "more-priors", 5, "1 WM\n2 GM\n3 CSF\n4 background\n" } })
+  {
+    const std::string dir = work.File(a.name);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::ofstream(dir + "/template.mha") << "x";
+    for (int k = 1; k <= a.priors; ++k)
+    {
+      std::ofstream(dir + "/" + std::to_string(k) + ".mha") << "x";
+    }
+    if (a.atlasTxt != nullptr)
+    {
+      std::ofstream(dir + "/atlas.txt") << a.atlasTxt;
+    }
+  }
+  struct Case
+  {
+    const char * atlas;
+    Args         options;
+    const char * shared; // "": not set; for a failure, part of the error
+    bool         ok;
+    const char * note;   // part of the note, "" when there is none
+  };
+  const Case cases[] = {
+    { "named", { "--shared-covariance", "CSF" }, "3", true, "" },
+    { "named", { "--shared-covariance=1,Csf" }, "1,3", true, "" },
+    { "named", { "--preset", "real-scan" }, "3", true, "" },
+    // Given options win over the preset, none included.
+    { "named", { "--shared-covariance", "none", "--preset", "real-scan" }, "none", true, "" },
+    { "named", { "--preset", "real-scan", "--shared-covariance", "GM" }, "2", true, "" },
+    { "unnamed", { "--shared-covariance", "3" }, "3", true, "" },
+    { "unnamed", { "--preset", "real-scan" }, "", true,
+      "leaves the shared covariance out: the atlas has no atlas.txt to name its tissues; give --shared-covariance N" },
+    { "unnamed", { "--preset", "real-scan", "--shared-covariance", "3" }, "3", true, "" },
+    { "no-csf", { "--preset", "real-scan" }, "", true,
+      "the atlas's atlas.txt names no CSF tissue; give --shared-covariance N, N the cerebrospinal-fluid tissue's" },
+    { "no-csf", { "--shared-covariance", "FLUID" }, "3", true, "" },
+    { "more-priors", { "--shared-covariance", "4" }, "4", true, "" },
+    { "names-only", { "--shared-covariance", "5" }, "--shared-covariance: 5 is above the atlas's 3 tissue priors",
+      false, "" },
+    { "named", { "--shared-covariance", "CFS" },
+      "--shared-covariance: \"CFS\" is not a tissue of the atlas: its atlas.txt names WM, GM, csf; give one", false, "" },
+    { "named", { "--shared-covariance", "background" }, "is the atlas's background", false, "" },
+    { "unnamed", { "--shared-covariance", "CSF" }, "\"CSF\" is a tissue name, but the atlas has no atlas.txt", false,
+      "" },
+    { "unnamed", { "--shared-covariance", "0" }, "0 is not a tissue number", false, "" },
+    { "unnamed", { "--shared-covariance", "4" }, "4 is the atlas's background (its last prior), not a tissue: give "
+                                                   "tissues 1 to 3", false, "" },
+    { "unnamed", { "--shared-covariance", "9" }, "9 is above the atlas's 3 tissue priors", false, "" },
+    { "unnamed", { "--shared-covariance", "1,,2" }, "has an empty item", false, "" },
+  };
+  for (const Case & c : cases)
+  {
+    Args args = { "out.xml", "--suffix", "s1", "--atlas", work.File(c.atlas), "--output", "/out", "--image", "t1.mha" };
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(std::string(c.atlas) + " " + c.options[0] + (c.options.size() > 1 ? " " + c.options[1] : ""));
+    params::CommandLine result;
+    std::string         error;
+    ASSERT_EQ(params::Parse(args, result, error), c.ok) << error;
+    if (!c.ok)
+    {
+      EXPECT_NE(error.find(c.shared), std::string::npos) << error;
+      EXPECT_TRUE(result.record.IsNull());
+      continue;
+    }
+    EXPECT_EQ(result.record->GetSharedCovarianceTissuesIsSet(), c.shared[0] != '\0');
+    if (c.shared[0] != '\0')
+    {
+      EXPECT_EQ(result.record->GetSharedCovarianceTissuesText(), c.shared);
+    }
+    EXPECT_EQ(result.note.empty(), c.note[0] == '\0') << result.note;
+    EXPECT_NE(result.note.find(c.note), std::string::npos) << result.note;
   }
 }
 
@@ -193,40 +288,55 @@ TEST(ParamsCommandLine, ProgramWritesAbsolutePathsOfFilesThatExist)
   quenra_test::TemporaryDirectory work;
   ASSERT_EQ(::mkdir(work.File("atlas").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(work.File("empty-atlas").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(work.File("named-atlas").c_str(), 0755), 0);
+  std::ofstream(work.File("named-atlas/atlas.txt")) << "1 WM\n2 GM\n3 CSF\n4 background\n";
   std::ofstream(work.File("atlas/template.mha")) << "x";
   std::ofstream(work.File("t1.mha")) << "x";
+  std::ofstream(work.File("named-atlas/template.mha")) << "x";
   struct Case
   {
-    const char * arguments;
+    const char * atlas;
+    const char * arguments; // after --atlas
     int          status;
     const char * message;
+    const char * element = ""; // written as well
   };
   const Case cases[] = {
-    { "--atlas atlas --output out --image t1.mha", 0, "" },
-    { "--atlas atlas --output out --image t2.mha", 1, "--image t2.mha: " },
-    { "--atlas my-atlas --output out --image t1.mha", 1, "the atlas folder does not exist" },
-    { "--atlas empty-atlas --output out --image t1.mha", 1, "has no template.mha" },
+    { "atlas", "--output out --image t1.mha", 0, "" },
+    // The preset's note, and the CSF tissue named in the written file.
+    { "atlas", "--output out --image t1.mha --preset real-scan", 0,
+      "quenra-params: note: the real-scan preset leaves the shared covariance out: the atlas has no atlas.txt",
+      "<TISSUE-GAUSSIANS>2</TISSUE-GAUSSIANS>" },
+    { "named-atlas", "--output out --image t1.mha --preset real-scan", 0, "",
+      "<SHARED-COVARIANCE>3</SHARED-COVARIANCE>" },
+    { "atlas", "--output out --image t2.mha", 1, "--image t2.mha: " },
+    { "my-atlas", "--output out --image t1.mha", 1, "the atlas folder does not exist" },
+    { "empty-atlas", "--output out --image t1.mha", 1, "has no template.mha" },
   };
   for (const Case & c : cases)
   {
-    SCOPED_TRACE(c.arguments);
+    SCOPED_TRACE(std::string(c.atlas) + " " + c.arguments);
     std::remove(work.File("job.xml").c_str());
     const std::string command = "cd '" + work.Path() + "' && '" + quenra_test::BuiltProgram("quenra-params") +
-                                "' job.xml --suffix s1 " + c.arguments + " 2> err.txt";
+                                "' job.xml --suffix s1 --atlas " + c.atlas + " " + c.arguments + " 2> err.txt";
     const int raw = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), c.status);
     const std::string err = quenra_test::ReadWholeFile(work.File("err.txt"));
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(err.empty(), c.message[0] == '\0') << err;
     const std::string written = quenra_test::ReadWholeFile(work.File("job.xml"));
     if (c.status != 0)
     {
       EXPECT_TRUE(written.empty()) << written;
       continue;
     }
-    for (const std::string & element : { "<ATLAS-DIRECTORY>" + work.File("atlas") + "</ATLAS-DIRECTORY>",
+    EXPECT_EQ(written.find("<SHARED-COVARIANCE>") != std::string::npos,
+              std::string(c.element).find("SHARED") != std::string::npos)
+      << written;
+    for (const std::string & element : { "<ATLAS-DIRECTORY>" + work.File(c.atlas) + "</ATLAS-DIRECTORY>",
                                           "<OUTPUT-DIRECTORY>" + work.File("out") + "</OUTPUT-DIRECTORY>",
-                                          "<FILE>" + work.File("t1.mha") + "</FILE>" })
+                                          "<FILE>" + work.File("t1.mha") + "</FILE>", std::string(c.element) })
     {
       EXPECT_NE(written.find(element), std::string::npos) << element << "\n" << written;
     }

@@ -230,12 +230,16 @@ const char * const CompleteLog = "Registration took 0 hours, 0 minutes, 7 second
 // does not exist, as after a minimal run elsewhere).
 void
 WriteRunOutputs(const TemporaryDirectory & dir, bool labels, const char * log, const char * format = "Meta",
-                int tissueGaussians = 0)
+                int tissueGaussians = 0, const std::vector<int> * sharedCovariance = nullptr)
 {
   EMSParameters::Pointer p = EMSParameters::New();
   if (tissueGaussians != 0)
   {
     p->SetTissueGaussians(tissueGaussians);
+  }
+  if (sharedCovariance != nullptr)
+  {
+    p->SetSharedCovarianceTissues(*sharedCovariance);
   }
   p->SetSuffix("s1");
   p->SetAtlasDirectory(dir.File("no-atlas"));
@@ -257,17 +261,21 @@ TEST(QCReport, WritesVolumesMosaicAndSelfContainedPage)
 {
   // The corrected first image is shown when it matches the labels' grid, the
   // labels over black when it does not. Image names follow the output format.
+  // The shared covariance shows the tissues by name.
   struct Case
   {
-    unsigned int  correctedWidth;
-    unsigned char outsideLevel;
-    const char *  format;
+    unsigned int     correctedWidth;
+    unsigned char    outsideLevel;
+    const char *     format;
+    std::vector<int> shared; // { 0 }: not given
+    const char *     sharedShown;
   };
-  for (const Case & c : { Case{ 20, 255, "Meta" }, Case{ 12, 0, "Meta" }, Case{ 20, 255, "analyze" } })
+  for (const Case & c : { Case{ 20, 255, "Meta", { 0 }, "none" }, Case{ 12, 0, "Meta", {}, "none" },
+                          Case{ 20, 255, "analyze", { 1, 3 }, "WM, CSF" } })
   {
     TemporaryDirectory dir;
     const int gaussians = std::string(c.format) == "analyze" ? 2 : 0;
-    WriteRunOutputs(dir, true, CompleteLog, c.format, gaussians);
+    WriteRunOutputs(dir, true, CompleteLog, c.format, gaussians, c.shared == std::vector<int>{ 0 } ? nullptr : &c.shared);
     using ShortImage = itk::Image<short, 3>;
     WriteImage(MakeImage<ShortImage>(
                  c.correctedWidth, 16, 10, [](const ShortImage::IndexType & i) { return 10 * i[0] + i[1]; }, 0.5, 1.0,
@@ -304,7 +312,8 @@ TEST(QCReport, WritesVolumesMosaicAndSelfContainedPage)
     // Settings the parameter file leaves out show their defaults.
     EXPECT_NE(html.find(std::string("<tr><th>Label clean-up</th><td>opening</td></tr>\n"
                                     "<tr><th>Gaussians per tissue</th><td>") +
-                        (gaussians != 0 ? "2" : "1") + "</td></tr>\n</table>"),
+                        (gaussians != 0 ? "2" : "1") + "</td></tr>\n<tr><th>Shared covariance</th><td>" +
+                        c.sharedShown + "</td></tr>\n</table>"),
               std::string::npos);
     EXPECT_NE(html.find("Written by QUENRA " QUENRA_VERSION_STRING "<"), std::string::npos);
     EXPECT_EQ(html.find("<script"), std::string::npos);
@@ -448,7 +457,7 @@ TEST(QCReport, OutlineRowDrawsTheTemplateEdgeOverTheImage)
   EXPECT_TRUE(qc::MakeOutlineRow(Gradient(12, 16, 10), BoxTemplate()).IsNull());
 }
 
-TEST(QCReport, ParsesTheRegistrationCheckAndTheAtlasNames)
+TEST(QCReport, ParsesTheRegistrationCheck)
 {
   const std::string log = "Reading image 1\nAtlas registration check: template match 1.12 (poor)\nStart\n";
   const qc::RegistrationCheckLine check = qc::ParseRegistrationCheck(log);
@@ -463,12 +472,6 @@ TEST(QCReport, ParsesTheRegistrationCheckAndTheAtlasNames)
   EXPECT_EQ(images[0].text, "image 2 (t2) to image 1: match 1.3 (good)");
   EXPECT_EQ(images[0].verdict, "good");
   EXPECT_EQ(images[1].verdict, "poor");
-
-  TemporaryDirectory dir;
-  WriteText(dir.File("atlas.txt"), "# tissues\n1 White matter\n3 CSF\r\n\n4 background\n");
-  EXPECT_EQ(qc::ReadAtlasNames(dir.Path()),
-            (std::vector<std::string>{ "White matter", "tissue 2", "CSF", "background" }));
-  EXPECT_TRUE(qc::ReadAtlasNames(dir.File("none")).empty());
 }
 
 TEST(QCReport, PageShowsTheVerdictAndTheTemplateOutlineWhenWritten)
