@@ -1,5 +1,7 @@
 #include "SegmentationGUI.h"
 
+#include "AtlasFileNames.h"
+#include "AtlasTissueNames.h"
 #include "EMSParametersXMLFile.h"
 #include "LiteralLabel.h"
 #include "Log.h"
@@ -219,6 +221,12 @@ TissueGaussianCounts(const char * item)
 }
 
 bool
+IsBlank(const char * text)
+{
+  return text == nullptr || std::string(text).find_first_not_of(" \t") == std::string::npos;
+}
+
+bool
 IsWholeNumber(const char * text)
 {
   std::string s = text ? text : "";
@@ -323,6 +331,9 @@ SegmentationGUI::SegmentationGUI()
   , m_DebugButton(nullptr)
   , m_MinimalWriteButton(nullptr)
   , m_KeepCortexButton(nullptr)
+  , m_TissueGaussiansChoice(nullptr)
+  , m_SharedCovarianceInput(nullptr)
+  , m_Step4NoteBox(nullptr)
   , m_RunningBox(nullptr)
   , m_RunningStageBox(nullptr)
   , m_RunningProgress(nullptr)
@@ -333,6 +344,7 @@ SegmentationGUI::SegmentationGUI()
   , m_WakeQueued(false)
   , m_LabelCleanUpWasSet(false)
   , m_TissueGaussiansWasSet(false)
+  , m_SharedCovarianceWasSet(false)
 {}
 
 SegmentationGUI::~SegmentationGUI()
@@ -485,9 +497,18 @@ SegmentationGUI::MakeWindow()
       m_TissueGaussiansChoice->tooltip("More than one lets each tissue's intensities follow its partial-volume "
                                        "tail, which moves the white/grey boundary less on real scans; "
                                        "2,2,1 gives the atlas's first two priors (WM, GM) two and CSF one");
-      Fl_Button * realScan = new Fl_Button(25, 262, 200, 30, "Settings for real scans");
-      realScan->tooltip("Two Gaussians per tissue and keep cortex in clean-up");
+      m_SharedCovarianceInput = new Fl_Input(180, 258, 150, 30, "Shared covariance:");
+      m_SharedCovarianceInput->tooltip("Tissues whose Gaussians share one covariance matrix, their "
+                                       "posterior-weighted mean: tissue numbers (1 = the atlas's first tissue "
+                                       "prior) or names from its atlas.txt, such as CSF, separated by commas, "
+                                       "or none; left empty the parameter file leaves it out");
+      Fl_Button * realScan = new Fl_Button(25, 300, 200, 30, "Settings for real scans");
+      realScan->tooltip("Two Gaussians per tissue, the CSF tissue's sharing one covariance, and keep cortex in "
+                        "clean-up");
       realScan->callback(RealScanCallback);
+      // What the button could not set.
+      m_Step4NoteBox = new Fl_Box(FL_NO_BOX, 25, 338, ExplanatoryWidth, 60, nullptr);
+      m_Step4NoteBox->align(FL_ALIGN_TOP_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP | FL_ALIGN_CLIP);
       Fl_Button * run = new Fl_Button(500, 480, 80, 30, "Run");
       run->callback(RunCallback);
     }
@@ -581,6 +602,9 @@ SegmentationGUI::SetWidgetsFromParameters(EMSParameters * params)
   }
   m_TissueGaussiansChoice->value(item);
   m_TissueGaussiansWasSet = params->GetTissueGaussiansIsSet();
+  m_SharedCovarianceWasSet = params->GetSharedCovarianceTissuesIsSet();
+  m_SharedCovarianceInput->value(m_SharedCovarianceWasSet ? params->GetSharedCovarianceTissuesText().c_str() : "");
+  m_Step4NoteBox->copy_label("");
 }
 
 EMSParameters::Pointer
@@ -650,7 +674,27 @@ SegmentationGUI::GetParametersFromWidgets()
   {
     params->SetTissueGaussianCounts(TissueGaussianCounts(m_TissueGaussiansChoice->text()));
   }
+  // And the shared covariance only when the field names tissues or the
+  // record named it (cleared, it then stays "none"). Save and Run refuse a
+  // field that names no tissue of the atlas before they come here.
+  std::vector<int> tissues;
+  std::string      error;
+  const bool       given = !IsBlank(m_SharedCovarianceInput->value());
+  if ((given && this->ParseSharedCovariance(tissues, error)) || (!given && m_SharedCovarianceWasSet))
+  {
+    params->SetSharedCovarianceTissues(tissues);
+  }
   return params;
+}
+
+bool
+SegmentationGUI::ParseSharedCovariance(std::vector<int> & tissues, std::string & error) const
+{
+  const std::string atlas = m_AtlasDirectoryOutput->value();
+  const AtlasTissueNames names = AtlasTissueNames::Read(atlas);
+  const unsigned int     tissueCount =
+    atlas.empty() ? 0u : AtlasTissuePriorCount(atlas.back() == '/' ? atlas : atlas + "/");
+  return names.ParseList(m_SharedCovarianceInput->value(), tissueCount, tissues, error);
 }
 
 void
@@ -658,10 +702,28 @@ SegmentationGUI::UseRealScanSettings()
 {
   m_TissueGaussiansChoice->value(1);
   m_KeepCortexButton->value(1);
+  const std::string      atlas = m_AtlasDirectoryOutput->value();
+  const AtlasTissueNames names = AtlasTissueNames::Read(atlas);
+  const int              csf = names.Find("CSF");
+  std::string            note;
+  if (csf > 0)
+  {
+    m_SharedCovarianceInput->value(std::to_string(csf).c_str());
+  }
+  else
+  {
+    note = atlas.empty()     ? "No atlas directory is chosen in step 1"
+           : names.IsEmpty() ? "The atlas directory has no atlas.txt that names its tissues"
+                             : "The atlas's atlas.txt names no CSF tissue";
+    note += ", so the shared covariance is left as it was: type the number of the cerebrospinal-fluid tissue "
+            "(1 = the atlas's first tissue prior) in \"Shared covariance\".";
+  }
+  m_Step4NoteBox->copy_label(note.c_str());
+  m_Step4NoteBox->redraw();
 }
 
 std::string
-SegmentationGUI::CheckNumericFields() const
+SegmentationGUI::CheckFields() const
 {
   const struct
   {
@@ -676,6 +738,12 @@ SegmentationGUI::CheckNumericFields() const
     {
       return std::string(f.name) + " must be a whole number of zero or more, not \"" + f.field->value() + "\"";
     }
+  }
+  std::vector<int> tissues;
+  std::string      error;
+  if (!IsBlank(m_SharedCovarianceInput->value()) && !this->ParseSharedCovariance(tissues, error))
+  {
+    return "Shared covariance: " + error;
   }
   return std::string();
 }
@@ -814,7 +882,7 @@ SegmentationGUI::SaveParameters()
     return;
   }
   const std::string name = file;
-  const std::string bad = this->CheckNumericFields();
+  const std::string bad = this->CheckFields();
   if (!bad.empty())
   {
     m_Dialogs->Alert(bad.c_str());
@@ -905,7 +973,7 @@ SegmentationGUI::UpdateRunningWindow(double elapsedSeconds)
 void
 SegmentationGUI::Run()
 {
-  const std::string bad = this->CheckNumericFields();
+  const std::string bad = this->CheckFields();
   if (!bad.empty())
   {
     m_Dialogs->Alert(bad.c_str());

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class Fl_Box;
 class Fl_Browser;
@@ -51,7 +52,9 @@ public:
   void LoadParameters();
   void SaveParameters();
   void Run();
-  // Two Gaussians per tissue and the cortex kept in the clean-up.
+  // Two Gaussians per tissue, the cortex kept in the clean-up and the CSF
+  // tissue of the atlas's atlas.txt sharing one covariance; the note below
+  // the button says when the atlas names no CSF.
   void UseRealScanSettings();
   void ShowAbout();
   void CloseAbout();
@@ -90,6 +93,8 @@ public:
   Fl_Check_Button *  m_MinimalWriteButton;
   Fl_Check_Button *  m_KeepCortexButton;
   Fl_Choice *        m_TissueGaussiansChoice;
+  Fl_Input *         m_SharedCovarianceInput;
+  Fl_Box *           m_Step4NoteBox;
   Fl_Group *         m_RunningBox;
   Fl_Box *           m_RunningStageBox;
   Fl_Progress *      m_RunningProgress;
@@ -97,9 +102,14 @@ public:
   Fl_Box *           m_RunningLineBox;
 
 private:
-  // Empty when the whole-number fields hold non-negative whole numbers;
-  // otherwise a message naming the first bad field.
-  std::string CheckNumericFields() const;
+  // Empty when the whole-number fields hold non-negative whole numbers and
+  // the shared covariance names tissues of the atlas; otherwise a message
+  // naming the first bad field.
+  std::string CheckFields() const;
+
+  // The tissues the shared covariance field names, numbers or the atlas's
+  // names; false with error when it names none of the atlas's tissues.
+  bool ParseSharedCovariance(std::vector<int> & tissues, std::string & error) const;
 
   // Receives the run's log on the run's thread.
   static void LogListener(const char * text, void * clientData);
@@ -118,6 +128,8 @@ private:
   bool m_LabelCleanUpWasSet;
   // Whether the record last shown named its number of Gaussians per tissue.
   bool m_TissueGaussiansWasSet;
+  // Whether the record last shown named its tissues sharing one covariance.
+  bool m_SharedCovarianceWasSet;
   std::string     m_ParameterFileName; // last loaded or saved, where its choosers open
 };
 

@@ -30,6 +30,7 @@
 #include <thread>
 #include <deque>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <stdexcept>
 #include <string>
@@ -305,6 +306,95 @@ TEST_F(SegmentationGUITest, TissueGaussiansChoiceSetsTheCountOnlyWhenChosenOrNam
   EXPECT_FALSE(gui.GetParametersFromWidgets()->GetTissueGaussiansIsSet());
 }
 
+TEST_F(SegmentationGUITest, SharedCovarianceIsWrittenOnlyWhenGivenOrNamed)
+{
+  // An atlas whose atlas.txt names CSF, one without atlas.txt and one that
+  // names other tissues.
+  struct Atlas
+  {
+    const char * name;
+    const char * atlasTxt; // null: none
+  };
+  for (const Atlas & a : { Atlas{ "named", "1 WM\n2 GM\n3 CSF\n4 background\n" }, Atlas{ "unnamed", nullptr },
+                           Atlas{ "other", "1 white\n2 grey\n3 fluid\n4 rest\n" } })
+  {
+    ASSERT_EQ(::mkdir(dir.File(a.name).c_str(), 0755), 0);
+    for (const char * file : { "template.mha", "1.mha", "2.mha", "3.mha", "4.mha" })
+    {
+      std::ofstream(dir.File(a.name) + "/" + file) << "x";
+    }
+    if (a.atlasTxt != nullptr)
+    {
+      std::ofstream(dir.File(a.name) + "/atlas.txt") << a.atlasTxt;
+    }
+  }
+
+  struct
+  {
+    const char *     atlas;
+    bool             stored; // the record names tissues
+    std::vector<int> tissues;
+    const char *     typed; // null: the field is left as shown
+    const char *     shown;
+    const char *     back; // "": left unset
+  } cases[] = { { "named", false, {}, nullptr, "", "" },      { "named", false, {}, "csf", "", "3" },
+                { "named", false, {}, " GM, 1", "", "1,2" },  { "named", false, {}, "none", "", "none" },
+                { "named", true, { 3 }, nullptr, "3", "3" },  { "named", true, {}, nullptr, "none", "none" },
+                // Cleared, a named setting stays named: as none.
+                { "named", true, { 3 }, "", "3", "none" },    { "unnamed", false, {}, "2", "", "2" },
+                { "unnamed", true, { 1, 3 }, nullptr, "1,3", "1,3" } };
+  for (const auto & c : cases)
+  {
+    const std::string name = std::string(c.atlas) + (c.stored ? ", stored" : "") + ", typed " + (c.typed ? c.typed : "-");
+    EMSParameters::Pointer record = EMSParameters::New();
+    record->SetAtlasDirectory(dir.File(c.atlas));
+    if (c.stored)
+    {
+      record->SetSharedCovarianceTissues(c.tissues);
+    }
+    gui.SetWidgetsFromParameters(record);
+    EXPECT_STREQ(gui.m_SharedCovarianceInput->value(), c.shown) << name;
+    if (c.typed != nullptr)
+    {
+      gui.m_SharedCovarianceInput->value(c.typed);
+    }
+    EMSParameters::Pointer back = gui.GetParametersFromWidgets();
+    EXPECT_EQ(back->GetSharedCovarianceTissuesIsSet(), c.back[0] != '\0') << name;
+    EXPECT_EQ(back->GetSharedCovarianceTissuesText(), c.back[0] != '\0' ? c.back : "none") << name;
+  }
+
+  // The button for real scans takes the CSF tissue of atlas.txt, or says in
+  // the window why it cannot and leaves the field as it was.
+  struct
+  {
+    const char * atlas; // "": none chosen
+    const char * before;
+    const char * after;
+    const char * note; // part of the note, "" for none
+  } presses[] = { { "named", "", "3", "" },
+                  { "named", "1", "3", "" },
+                  { "unnamed", "2", "2", "The atlas directory has no atlas.txt that names its tissues, so the shared "
+                                         "covariance is left as it was: type the number of the cerebrospinal-fluid" },
+                  { "other", "", "", "The atlas's atlas.txt names no CSF tissue, so" },
+                  { "", "", "", "No atlas directory is chosen in step 1" } };
+  Fl_Button * realScan = FindButton(gui.m_Step4Group, "Settings for real scans");
+  for (const auto & p : presses)
+  {
+    gui.NewParameters();
+    gui.m_AtlasDirectoryOutput->value(p.atlas[0] != '\0' ? dir.File(p.atlas).c_str() : "");
+    gui.m_SharedCovarianceInput->value(p.before);
+    realScan->do_callback();
+    EXPECT_STREQ(gui.m_SharedCovarianceInput->value(), p.after) << p.atlas;
+    const std::string note = gui.m_Step4NoteBox->label() ? gui.m_Step4NoteBox->label() : "";
+    EXPECT_EQ(note.empty(), p.note[0] == '\0') << note;
+    EXPECT_NE(note.find(p.note), std::string::npos) << note;
+    EXPECT_EQ(gui.GetParametersFromWidgets()->GetTissueGaussians(), 2) << p.atlas;
+  }
+  // Showing another record clears the note.
+  gui.NewParameters();
+  EXPECT_STREQ(gui.m_Step4NoteBox->label(), "");
+}
+
 TEST_F(SegmentationGUITest, PriorWeightTextIsSplitAtWhiteSpace)
 {
   gui.m_PriorWeightsInput->value("1   0.5 heavy");
@@ -470,7 +560,7 @@ TEST_F(SegmentationGUITest, SaveAndLoadThroughFiles)
   EXPECT_EQ(dialogs.alerts[2].rfind("ITK exception caught:\n", 0), 0U) << dialogs.alerts[2];
 }
 
-TEST_F(SegmentationGUITest, WholeNumberFieldsAreCheckedBeforeRunOrSave)
+TEST_F(SegmentationGUITest, BadFieldsAreRefusedBeforeRunOrSave)
 {
   bool ran = false;
   gui.SetRunFunction([&](EMSParameters *, bool, bool) { ran = true; });
@@ -481,7 +571,10 @@ TEST_F(SegmentationGUITest, WholeNumberFieldsAreCheckedBeforeRunOrSave)
     const char * name;
   } cases[] = { { gui.m_FilterIterationsInput, "-1", "Filter iterations" },
                 { gui.m_MaxBiasDegreeInput, "four", "Maximum bias degree" },
-                { gui.m_FluidIterationsInput, "", "Fluid iterations" } };
+                { gui.m_FluidIterationsInput, "", "Fluid iterations" },
+                // No atlas is chosen, so there are no names to look up.
+                { gui.m_SharedCovarianceInput, "CSF", "Shared covariance: \"CSF\" is a tissue name, but the atlas has" },
+                { gui.m_SharedCovarianceInput, "0,1", "Shared covariance: 0 is not a tissue number" } };
   for (const auto & c : cases)
   {
     gui.NewParameters();
