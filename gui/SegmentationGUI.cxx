@@ -502,6 +502,9 @@ SegmentationGUI::MakeWindow()
                                        "posterior-weighted mean: tissue numbers (1 = the atlas's first tissue "
                                        "prior) or names from its atlas.txt, such as CSF, separated by commas, "
                                        "or none; left empty the parameter file leaves it out");
+      Fl_Box * sharedHint = new Fl_Box(FL_NO_BOX, 336, 258, 244, 30, "tissue numbers or names, e.g. CSF");
+      sharedHint->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+      sharedHint->labelcolor(fl_rgb_color(70, 70, 70));
       Fl_Button * realScan = new Fl_Button(25, 300, 200, 30, "Settings for real scans");
       realScan->tooltip("Two Gaussians per tissue, the CSF tissue's sharing one covariance, and keep cortex in "
                         "clean-up");
