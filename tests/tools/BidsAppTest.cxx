@@ -161,7 +161,7 @@ TEST(BidsApp, RefusesBeforeAnythingRunsAndChoosesOneRun)
   const ChildResult chosen = RunBids(work.File("chosen"), { ds, out, "participant", "--atlas", atlas,
                                                             "--run", "2", "--clean-up", "reconstruct",
                                                             "--preset", "real-scan", "--tissue-gaussians=3",
-                                                            "--dry-run" });
+                                                            "--shared-covariance", "CSF", "--dry-run" });
   ASSERT_EQ(chosen.exitCode, 0) << chosen.err;
   EXPECT_NE(chosen.out.find("2 sessions selected: sub-01, sub-02\n"), std::string::npos) << chosen.out;
   EXPECT_NE(chosen.err.find("quenra-bids: left out: sub-03 has no T1w scan"), std::string::npos) << chosen.err;
@@ -169,10 +169,22 @@ TEST(BidsApp, RefusesBeforeAnythingRunsAndChoosesOneRun)
   EXPECT_NE(config.find("sub-01/anat/sub-01_run-2_T1w.nii.gz"), std::string::npos) << config;
   EXPECT_EQ(config.find("run-1"), std::string::npos) << config;
   EXPECT_NE(config.find("\"--clean-up\",\n    \"reconstruct\",\n    \"--preset\",\n    \"real-scan\",\n"
-                        "    \"--tissue-gaussians=3\""),
+                        "    \"--tissue-gaussians=3\",\n    \"--shared-covariance\",\n    \"CSF\""),
             std::string::npos)
     << config;
   EXPECT_FALSE(Exists(out + "/sub-01")) << "a dry run segmented";
+
+  // What the preset cannot set on this atlas is said once, before any job.
+  WritePlaceholderAtlas(work.File("no-csf-atlas"), false);
+  WriteText(work.File("no-csf-atlas/atlas.txt"), "1 white\n2 grey\n3 fluid\n4 rest\n");
+  const ChildResult noted =
+    RunBids(work.File("noted"), { ds, work.File("out-noted"), "participant", "--atlas", work.File("no-csf-atlas"),
+                                  "--run", "2", "--preset", "real-scan", "--dry-run" });
+  ASSERT_EQ(noted.exitCode, 0) << noted.err;
+  EXPECT_NE(noted.err.find("quenra-bids: note: the real-scan preset leaves the shared covariance out: the atlas's "
+                           "atlas.txt names no CSF tissue"),
+            std::string::npos)
+    << noted.err;
 }
 
 // ---------------------------------------------------------------------------

@@ -308,10 +308,14 @@ def check_forwarded(params_program, forwarded, atlas, image):
         command = [params_program, os.path.join(scratch, "check.xml"), "--suffix", "check", "--atlas", atlas,
                    "--output", scratch, "--image", os.path.abspath(image) + ":file"] + forwarded
         child = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    lines = child.stderr.decode("utf-8", "replace").strip().splitlines()
     if child.returncode != 0:
-        message = child.stderr.decode("utf-8", "replace").strip().splitlines()
         raise Refusal("quenra-params refuses the segmentation options: %s"
-                      % (message[0] if message else "exit status %d" % child.returncode))
+                      % (lines[0] if lines else "exit status %d" % child.returncode))
+    # Its notes (such as what a preset could not set) hold for every session.
+    for line in lines:
+        if line.startswith("quenra-params: note: "):
+            print("quenra-bids: note: %s" % line[len("quenra-params: note: "):], file=sys.stderr)
 
 
 def write_if_changed(path, text):
