@@ -402,34 +402,34 @@ TEST(EMSParametersXMLFile, ReaderTolerance)
   EXPECT_TRUE(p->GetLabelCleanUpIsSet());
   EXPECT_NE(p->GetInvalidReason().find("LABEL-CLEAN-UP"), std::string::npos) << p->GetInvalidReason();
 
-  // So is a number of Gaussians per tissue, read as a whole number.
-  for (const auto & c : { std::make_pair("<tissue-gaussians> 2 </tissue-gaussians>", std::vector<int>{ 2 }),
-                          std::make_pair("<TISSUE-GAUSSIANS>five</TISSUE-GAUSSIANS>", std::vector<int>{ 0 }),
-                          std::make_pair("<TISSUE-GAUSSIANS>2, 2 ,1</TISSUE-GAUSSIANS>", std::vector<int>{ 2, 2, 1 }),
-                          std::make_pair("<TISSUE-GAUSSIANS>2,,1</TISSUE-GAUSSIANS>", std::vector<int>{ 2, 0, 1 }) })
+  // So are the Gaussians per tissue and the tissues sharing a covariance,
+  // each number read as a whole number; "none" or nothing names no tissue.
+  struct ListCase
+  {
+    const char *     element;
+    bool             shared;
+    std::vector<int> expected;
+  };
+  const ListCase listCases[] = {
+    { "<tissue-gaussians> 2 </tissue-gaussians>", false, { 2 } },
+    { "<TISSUE-GAUSSIANS>five</TISSUE-GAUSSIANS>", false, { 0 } },
+    { "<TISSUE-GAUSSIANS>2, 2 ,1</TISSUE-GAUSSIANS>", false, { 2, 2, 1 } },
+    { "<TISSUE-GAUSSIANS>2,,1</TISSUE-GAUSSIANS>", false, { 2, 0, 1 } },
+    { "<shared-covariance> 3 </shared-covariance>", true, { 3 } },
+    { "<SHARED-COVARIANCE> None </SHARED-COVARIANCE>", true, {} },
+    { "<SHARED-COVARIANCE></SHARED-COVARIANCE>", true, {} },
+    { "<SHARED-COVARIANCE>csf</SHARED-COVARIANCE>", true, { 0 } },
+  };
+  for (const ListCase & c : listCases)
   {
     WriteText(name, FileWith(std::string("<SUFFIX>a</SUFFIX><ATLAS-DIRECTORY>/a</ATLAS-DIRECTORY>"
                                          "<OUTPUT-DIRECTORY>/o</OUTPUT-DIRECTORY><IMAGE><FILE>t1.mha</FILE></IMAGE>\n") +
-                             c.first + "\n"));
+                             c.element + "\n"));
     p = ReadParameterFile(name.c_str());
-    ASSERT_NE(p.GetPointer(), nullptr) << c.first;
-    EXPECT_TRUE(p->GetTissueGaussiansIsSet()) << c.first;
-    EXPECT_EQ(p->GetTissueGaussianCounts(), c.second) << c.first;
-    EXPECT_EQ(p->CheckValues(), std::count(c.second.begin(), c.second.end(), 0) == 0) << c.first;
-  }
-  for (const auto & c : { std::make_pair("<shared-covariance> 3 </shared-covariance>", std::vector<int>{ 3 }),
-                          std::make_pair("<SHARED-COVARIANCE> None </SHARED-COVARIANCE>", std::vector<int>{}),
-                          std::make_pair("<SHARED-COVARIANCE></SHARED-COVARIANCE>", std::vector<int>{}),
-                          std::make_pair("<SHARED-COVARIANCE>csf</SHARED-COVARIANCE>", std::vector<int>{ 0 }) })
-  {
-    WriteText(name, FileWith(std::string("<SUFFIX>a</SUFFIX><ATLAS-DIRECTORY>/a</ATLAS-DIRECTORY>"
-                                         "<OUTPUT-DIRECTORY>/o</OUTPUT-DIRECTORY><IMAGE><FILE>t1.mha</FILE></IMAGE>\n") +
-                             c.first + "\n"));
-    p = ReadParameterFile(name.c_str());
-    ASSERT_NE(p.GetPointer(), nullptr) << c.first;
-    EXPECT_TRUE(p->GetSharedCovarianceTissuesIsSet()) << c.first;
-    EXPECT_EQ(p->GetSharedCovarianceTissues(), c.second) << c.first;
-    EXPECT_EQ(p->CheckValues(), std::count(c.second.begin(), c.second.end(), 0) == 0) << c.first;
+    ASSERT_NE(p.GetPointer(), nullptr) << c.element;
+    EXPECT_TRUE(c.shared ? p->GetSharedCovarianceTissuesIsSet() : p->GetTissueGaussiansIsSet()) << c.element;
+    EXPECT_EQ(c.shared ? p->GetSharedCovarianceTissues() : p->GetTissueGaussianCounts(), c.expected) << c.element;
+    EXPECT_EQ(p->CheckValues(), std::count(c.expected.begin(), c.expected.end(), 0) == 0) << c.element;
   }
 
   // A FILE outside an IMAGE is reset by the next IMAGE start.
