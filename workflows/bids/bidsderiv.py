@@ -84,25 +84,16 @@ def atlas_tissues(atlas):
 # Status files
 
 
-def one_line(text):
-    return " ".join(str(text).split())
-
-
 def write_status(path, values):
-    """Writes a status file under a temporary name and renames it into
-    place, so a status file that exists is complete."""
-    cohort.write_whole(path, "\t".join(STATUS_FIELDS) + "\n"
-                       + "\t".join(one_line(values.get(f, "")) for f in STATUS_FIELDS) + "\n")
+    """Writes a session's status file whole."""
+    cohort.write_status(path, values, STATUS_FIELDS)
 
 
 def read_status(path):
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().splitlines()
-    if len(lines) < 2 or lines[0].split("\t") != STATUS_FIELDS:
-        raise OSError("%s is not a status file of quenra-bids" % path)
-    cells = lines[1].split("\t")
-    cells += [""] * (len(STATUS_FIELDS) - len(cells))
-    return dict(zip(STATUS_FIELDS, cells))
+    try:
+        return cohort.read_status(path, STATUS_FIELDS)
+    except cohort.TableError as error:
+        raise OSError("%s is not a status file of quenra-bids" % path) from error
 
 
 # ---------------------------------------------------------------------------

@@ -49,14 +49,7 @@ def main(sm):
             (sm.params.quenra_params, params_arguments + list(sm.params.options)),
             (sm.params.quenra_run, [params_file, "--report", "--threads", str(sm.threads)]),
         ]
-        for program, arguments in steps:
-            exit_status, errors = cohort.run_step(program, arguments, log, env)
-            if exit_status != 0:
-                name = os.path.basename(program)
-                status.update(status="failed", step=name, exit_status=exit_status,
-                              error=cohort.first_error_line(errors, name, exit_status))
-                break
-        else:
+        if cohort.run_steps(steps, log, env, status):
             try:
                 status.update(status="ok", exit_status=0, report=bidsderiv.write_session(
                     run_dir, out_dir, session, sm.params.tissues, sm.params.version))

@@ -128,20 +128,22 @@ def write_whole(path, text):
         raise OSError(error.errno, "Cannot write %s: %s" % (path, error.strerror or error)) from error
 
 
-def write_status(path, values):
-    """Writes a status file whole (see write_whole)."""
-    row = [_one_line(values.get(field, "")) for field in STATUS_FIELDS]
-    write_whole(path, "\t".join(STATUS_FIELDS) + "\n" + "\t".join(row) + "\n")
+def write_status(path, values, fields=STATUS_FIELDS):
+    """Writes a status file whole (see write_whole): a header of the fields
+    and one row of their values."""
+    row = [_one_line(values.get(field, "")) for field in fields]
+    write_whole(path, "\t".join(fields) + "\n" + "\t".join(row) + "\n")
 
 
-def read_status(path):
-    with open(path, newline="") as status:
+def read_status(path, fields=STATUS_FIELDS):
+    """Reads a status file written by write_status with the same fields."""
+    with open(path, newline="", encoding="utf-8") as status:
         lines = status.read().splitlines()
-    if len(lines) < 2 or lines[0].split("\t") != STATUS_FIELDS:
+    if len(lines) < 2 or lines[0].split("\t") != fields:
         raise TableError("%s is not a status file" % path)
     cells = lines[1].split("\t")
-    cells += [""] * (len(STATUS_FIELDS) - len(cells))
-    return dict(zip(STATUS_FIELDS, cells))
+    cells += [""] * (len(fields) - len(cells))
+    return dict(zip(fields, cells))
 
 
 def read_volumes(path):
@@ -220,6 +222,20 @@ def gather(subject_statuses, volumes_file, failures_file):
         failures += "\t".join(_one_line(status.get(field, "")) for field in FAILURE_FIELDS) + "\n"
     write_whole(failures_file, failures)
     return len(segmented), len(failed)
+
+
+def run_steps(steps, log, env, status):
+    """Runs the (program, arguments) steps in turn (see run_step) until one
+    fails, which status records (status, step, exit_status, error).
+    Returns True when every step succeeded."""
+    for program, arguments in steps:
+        exit_status, errors = run_step(program, arguments, log, env)
+        if exit_status != 0:
+            name = os.path.basename(program)
+            status.update(status="failed", step=name, exit_status=exit_status,
+                          error=first_error_line(errors, name, exit_status))
+            return False
+    return True
 
 
 def run_step(program, arguments, log, env):

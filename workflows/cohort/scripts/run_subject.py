@@ -38,14 +38,7 @@ def main(sm):
             (sm.params.quenra_run,
              [params_file] + list(sm.params.run_arguments) + ["--threads", str(sm.threads)]),
         ]
-        for program, arguments in steps:
-            exit_status, errors = cohort.run_step(program, arguments, log, env)
-            if exit_status != 0:
-                name = os.path.basename(program)
-                status.update(status="failed", step=name, exit_status=exit_status,
-                              error=cohort.first_error_line(errors, name, exit_status))
-                break
-        else:
+        if cohort.run_steps(steps, log, env, status):
             volumes = os.path.join(run_dir, subject + "_volumes.csv")
             if os.path.isfile(volumes):
                 status.update(status="ok", exit_status=0, volumes=volumes)
