@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace quenra_test
 {
@@ -20,6 +21,27 @@ ReadWholeFile(const std::string & name)
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The rows of a text table, each split at separator into its cells.
+inline std::vector<std::vector<std::string>>
+ReadTable(const std::string & fileName, char separator = '\t')
+{
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream                    text(ReadWholeFile(fileName));
+  std::string                           line;
+  while (std::getline(text, line))
+  {
+    std::vector<std::string> cells;
+    std::istringstream       fields(line);
+    std::string              cell;
+    while (std::getline(fields, cell, separator))
+    {
+      cells.push_back(cell);
+    }
+    rows.push_back(cells);
+  }
+  return rows;
 }
 
 // Names of the entries of directory, without "." and "..".

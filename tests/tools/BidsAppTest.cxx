@@ -36,6 +36,7 @@ namespace
 using quenra_test::BidsTestScan;
 using quenra_test::BuiltProgram;
 using quenra_test::ChildResult;
+using quenra_test::ReadTable;
 using quenra_test::ReadWholeFile;
 using quenra_test::RunChild;
 
@@ -229,26 +230,6 @@ std::string
 GridFields(const std::string & header)
 {
   return header.substr(40, 16) + header.substr(80, 12) + header.substr(252, 76);
-}
-
-std::vector<std::vector<std::string>>
-ReadTable(const std::string & fileName)
-{
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream                    text(ReadWholeFile(fileName));
-  std::string                           line;
-  while (std::getline(text, line))
-  {
-    std::vector<std::string> cells;
-    std::istringstream       fields(line);
-    std::string              cell;
-    while (std::getline(fields, cell, '\t'))
-    {
-      cells.push_back(cell);
-    }
-    rows.push_back(cells);
-  }
-  return rows;
 }
 
 // Modification times (ns) of every file and folder below root, except the

@@ -33,6 +33,7 @@ namespace
 {
 
 using quenra_test::BuiltProgram;
+using quenra_test::ReadTable;
 using quenra_test::ReadWholeFile;
 using quenra_test::RunChild;
 
@@ -51,26 +52,6 @@ FindOnPath(const std::string & name)
     }
   }
   return "";
-}
-
-std::vector<std::vector<std::string>>
-ReadTable(const std::string & fileName, char separator)
-{
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream                    text(ReadWholeFile(fileName));
-  std::string                           line;
-  while (std::getline(text, line))
-  {
-    std::vector<std::string> cells;
-    std::istringstream       fields(line);
-    std::string              cell;
-    while (std::getline(fields, cell, separator))
-    {
-      cells.push_back(cell);
-    }
-    rows.push_back(cells);
-  }
-  return rows;
 }
 
 // Modification times (ns) of every file and folder below root.
