@@ -70,22 +70,13 @@ ParseDuration(const std::string & logText, const std::string & lead)
   return duration;
 }
 
-RegistrationCheckLine
-ParseRegistrationCheck(const std::string & logText)
+// The check line's text from start to the end of its line, and the verdict
+// in its last parentheses.
+static RegistrationCheckLine
+CheckLineFrom(const std::string & logText, std::size_t start)
 {
   RegistrationCheckLine check;
-  const std::string     lead = RegistrationCheckLead;
-  std::size_t           at = logText.rfind(lead);
-  while (at != std::string::npos && at != 0 && logText[at - 1] != '\n')
-  {
-    at = at == 0 ? std::string::npos : logText.rfind(lead, at - 1);
-  }
-  if (at == std::string::npos)
-  {
-    return check;
-  }
-  const std::size_t start = at + lead.size();
-  const std::size_t end = logText.find('\n', start);
+  const std::size_t     end = logText.find('\n', start);
   check.found = true;
   check.text = logText.substr(start, end == std::string::npos ? std::string::npos : end - start);
   const std::size_t open = check.text.rfind('(');
@@ -95,6 +86,18 @@ ParseRegistrationCheck(const std::string & logText)
     check.verdict = check.text.substr(open + 1, close - open - 1);
   }
   return check;
+}
+
+RegistrationCheckLine
+ParseRegistrationCheck(const std::string & logText)
+{
+  const std::string lead = RegistrationCheckLead;
+  std::size_t       at = logText.rfind(lead);
+  while (at != std::string::npos && at != 0 && logText[at - 1] != '\n')
+  {
+    at = at == 0 ? std::string::npos : logText.rfind(lead, at - 1);
+  }
+  return at == std::string::npos ? RegistrationCheckLine() : CheckLineFrom(logText, at + lead.size());
 }
 
 std::vector<RegistrationCheckLine>
@@ -108,18 +111,7 @@ ParseImageRegistrationChecks(const std::string & logText)
     {
       continue;
     }
-    const std::size_t     start = at + lead.size();
-    const std::size_t     end = logText.find('\n', start);
-    RegistrationCheckLine check;
-    check.found = true;
-    check.text = logText.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::size_t open = check.text.rfind('(');
-    const std::size_t close = check.text.rfind(')');
-    if (open != std::string::npos && close != std::string::npos && close > open)
-    {
-      check.verdict = check.text.substr(open + 1, close - open - 1);
-    }
-    checks.push_back(check);
+    checks.push_back(CheckLineFrom(logText, at + lead.size()));
   }
   return checks;
 }
