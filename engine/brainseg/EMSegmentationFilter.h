@@ -270,6 +270,9 @@ private:
   // grid values are read from the copy the weight sums just made, from the
   // same posteriors and intensities.
   void ComputeCovariances(const VectorType & weights, EMSegmentationFilterDetail::GridPack * pack = nullptr);
+  // The number of the first class of a prior: the classes of the priors
+  // before it come first.
+  unsigned int FirstClassOfPrior(unsigned int prior) const;
   // Replaces the covariances of each shared prior's Gaussians by their mean
   // weighted with the classes' posterior sums.
   void ShareCovariances(const VectorType & weights);

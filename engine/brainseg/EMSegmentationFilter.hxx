@@ -348,6 +348,18 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::GetTissuePosteriors()
 
 template <class TInputImage, class TProbabilityImage>
 unsigned int
+EMSegmentationFilter<TInputImage, TProbabilityImage>::FirstClassOfPrior(unsigned int prior) const
+{
+  unsigned int first = 0;
+  for (unsigned int j = 0; j < prior; ++j)
+  {
+    first += m_PriorGaussianNumbers[j];
+  }
+  return first;
+}
+
+template <class TInputImage, class TProbabilityImage>
+unsigned int
 EMSegmentationFilter<TInputImage, TProbabilityImage>::GetNumberOfClasses() const
 {
   unsigned int k = 0;

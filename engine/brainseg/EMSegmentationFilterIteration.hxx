@@ -357,12 +357,8 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::ShareCovariances(const Vec
     {
       continue;
     }
-    unsigned int first = 0;
-    for (unsigned int j = 0; j < p; ++j)
-    {
-      first += m_PriorGaussianNumbers[j];
-    }
-    MatrixType shared(n, n, 0.0);
+    const unsigned int first = this->FirstClassOfPrior(p);
+    MatrixType         shared(n, n, 0.0);
     double     total = 0.0;
     for (unsigned int c = first; c < first + g; ++c)
     {

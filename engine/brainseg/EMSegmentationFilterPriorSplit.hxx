@@ -22,11 +22,7 @@ EMSegmentationFilter<TInputImage, TProbabilityImage>::BeginSplit(unsigned int pr
   }
   emsLogMacro("Splitting distributions for prior " << prior + 1 << "\n");
 
-  first = 0;
-  for (unsigned int j = 0; j < prior; ++j)
-  {
-    first += m_PriorGaussianNumbers[j];
-  }
+  first = this->FirstClassOfPrior(prior);
   return true;
 }
 

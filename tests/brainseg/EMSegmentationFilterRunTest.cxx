@@ -68,6 +68,19 @@ MakePhantom()
   return phantom;
 }
 
+// The shell head's priors on a grid of 1 mm voxels.
+DynArray<FloatImage::Pointer>
+UnitShellPriors()
+{
+  DynArray<FloatImage::Pointer> priors;
+  for (const auto & f : quenra_test::ShellPriors())
+  {
+    priors.Append(quenra_test::MakeImage<FloatImage>(
+      N, N, N, [&](const FloatImage::IndexType & idx) { return f(Radius(idx)); }, 1.0, 1.0, 1.0));
+  }
+  return priors;
+}
+
 struct RunResult
 {
   Classifier::Pointer          classifier;
@@ -315,12 +328,7 @@ TEST(EMSegmentationTissueGaussians, GaussiansOfATissueShareItsLabelAndPosterior)
       firstClass.push_back(firstClass.back() + (counts.size() == 1 ? counts[0] : counts[t]));
     }
     MersenneTwisterRNG::GetGlobalInstance()->Initialize(5489);
-    DynArray<FloatImage::Pointer> priors;
-    for (const auto & f : quenra_test::ShellPriors())
-    {
-      priors.Append(quenra_test::MakeImage<FloatImage>(
-        N, N, N, [&](const FloatImage::IndexType & idx) { return f(Radius(idx)); }, 1.0, 1.0, 1.0));
-    }
+    DynArray<FloatImage::Pointer> priors = UnitShellPriors();
     DynArray<FloatImage::Pointer> inputs;
     inputs.Append(image);
     Classifier::Pointer classifier = Classifier::New();
@@ -414,12 +422,7 @@ TEST(EMSegmentationTissueGaussians, GaussiansOfATissueShareItsLabelAndPosterior)
   EXPECT_THROW(Classifier::New()->SetNumberOfTissueGaussians(0), itk::ExceptionObject);
 
   // A list must name every tissue prior.
-  DynArray<FloatImage::Pointer> priors;
-  for (const auto & f : quenra_test::ShellPriors())
-  {
-    priors.Append(quenra_test::MakeImage<FloatImage>(
-      N, N, N, [&](const FloatImage::IndexType & idx) { return f(Radius(idx)); }, 1.0, 1.0, 1.0));
-  }
+  DynArray<FloatImage::Pointer> priors = UnitShellPriors();
   DynArray<FloatImage::Pointer> inputs;
   inputs.Append(image);
   Classifier::Pointer shortList = Classifier::New();
@@ -457,12 +460,7 @@ TEST(EMSegmentationTissueGaussians, SharedCovarianceTiesOnlyTheNamedTissue)
 
   auto classify = [&](const std::vector<unsigned int> & shared) {
     MersenneTwisterRNG::GetGlobalInstance()->Initialize(5489);
-    DynArray<FloatImage::Pointer> priors;
-    for (const auto & f : quenra_test::ShellPriors())
-    {
-      priors.Append(quenra_test::MakeImage<FloatImage>(
-        N, N, N, [&](const FloatImage::IndexType & idx) { return f(Radius(idx)); }, 1.0, 1.0, 1.0));
-    }
+    DynArray<FloatImage::Pointer> priors = UnitShellPriors();
     Classifier::Pointer classifier = Classifier::New();
     classifier->SetInputImages(inputs);
     classifier->SetPriors(priors);
