@@ -2,6 +2,7 @@
 #include "../../tools/Phantom.h"
 #include "../../tools/PhantomFiles.h"
 
+#include "AtlasTissueNames.h"
 #include "EMSParametersXMLFile.h"
 #include "TestImages.h"
 
@@ -343,6 +344,11 @@ TEST_F(PhantomTest, WrittenFilesFormARunnableDataSet)
   }
   EXPECT_FALSE(std::ifstream(files.atlasDirectory + "/5.mha").good());
   EXPECT_NE(report.str().find(files.truthLabels), std::string::npos);
+
+  // atlas.txt names the priors, so the real-scan preset finds CSF.
+  const AtlasTissueNames names = AtlasTissueNames::Read(files.atlasDirectory);
+  EXPECT_EQ(names.GetNames(), (std::vector<std::string>{ "WM", "GM", "CSF", "background" }));
+  EXPECT_EQ(names.Find("csf"), 3);
 }
 
 } // namespace
