@@ -218,18 +218,6 @@ def write_session(run_dir, out_dir, session, tissues, version):
 # group
 
 
-_REGISTRATION_CHECK = re.compile(r"^Atlas registration check: .*\((\w+)\)\s*$", re.MULTILINE)
-
-
-def registration_verdict(log_file):
-    try:
-        with open(log_file, errors="replace") as f:
-            found = _REGISTRATION_CHECK.findall(f.read())
-    except OSError:
-        return ""
-    return found[-1] if found else ""
-
-
 def read_volumes(path):
     """{label: (name, millilitres)} of a run's volumes table."""
     with open(path, encoding="utf-8") as f:
@@ -260,7 +248,7 @@ def write_group(out_dir, rows):
                 entry["volumes"] = read_volumes(os.path.join(log_dir, row["key"] + "_volumes.csv"))
             except OSError as error:
                 entry["problem"] = str(error)
-            entry["verdict"] = registration_verdict(os.path.join(log_dir, row["key"] + ".log"))
+            entry["verdict"] = cohort.read_registration_verdict(os.path.join(log_dir, row["key"] + ".log"))
             if entry["verdict"] == "poor":
                 entry["problem"] = "poor atlas registration: look at the report before using the volumes"
         else:
