@@ -1,31 +1,13 @@
 #include "AtlasTissueNames.h"
 
+#include "TextUtilities.h"
+
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 
 namespace
 {
-
-std::string
-Trimmed(const std::string & text)
-{
-  const std::string::size_type first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos)
-  {
-    return std::string();
-  }
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-bool
-EqualIgnoringCase(const std::string & a, const std::string & b)
-{
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string
 Range(unsigned int tissueCount)
@@ -59,7 +41,7 @@ AtlasTissueNames::Read(const std::string & atlasDirectory)
     }
     std::string name;
     std::getline(fields, name);
-    name = Trimmed(name);
+    name = TrimmedText(name);
     if (name.empty())
     {
       continue;
@@ -92,7 +74,7 @@ AtlasTissueNames::ParseList(const std::string & text, unsigned int tissueCount, 
                             std::string & error) const
 {
   tissues.clear();
-  if (EqualIgnoringCase(Trimmed(text), "none"))
+  if (EqualIgnoringCase(TrimmedText(text), "none"))
   {
     return true;
   }
@@ -111,7 +93,8 @@ AtlasTissueNames::ParseList(const std::string & text, unsigned int tissueCount, 
   while (true)
   {
     const std::string::size_type comma = text.find(',', start);
-    const std::string item = Trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    const std::string item =
+      TrimmedText(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     const std::string quoted = "\"" + item + "\"";
     long              number = 0;
     bool              byName = false;
@@ -159,10 +142,10 @@ AtlasTissueNames::ParseList(const std::string & text, unsigned int tissueCount, 
         return false;
       }
     }
+    const std::string named = byName ? quoted + " (prior " + std::to_string(number) + ")" : item;
     if (count > 0 && number == static_cast<long>(count) + 1)
     {
-      error = (byName ? quoted + " (prior " + std::to_string(number) + ")" : item) +
-              " is the atlas's background (its last prior), not a tissue: give " + Range(count);
+      error = named + " is the atlas's background (its last prior), not a tissue: give " + Range(count);
       if (!tissueNames.empty())
       {
         error += " (" + tissueNames + ")";
@@ -171,7 +154,7 @@ AtlasTissueNames::ParseList(const std::string & text, unsigned int tissueCount, 
     }
     if (count > 0 && number > static_cast<long>(count) + 1)
     {
-      error = (byName ? quoted + " (prior " + std::to_string(number) + ")" : item) + " is above the atlas's " + std::to_string(count) + " tissue prior" + (count == 1 ? "" : "s") +
+      error = named + " is above the atlas's " + std::to_string(count) + " tissue prior" + (count == 1 ? "" : "s") +
               ": give " + Range(count);
       return false;
     }

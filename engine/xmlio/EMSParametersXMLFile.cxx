@@ -2,6 +2,7 @@
 
 #include "PathUtilities.h"
 #include "QuenraVersion.h"
+#include "TextUtilities.h"
 #include "WholeFile.h"
 #include "muITKExceptionMacro.h"
 
@@ -54,13 +55,8 @@ CommaSeparatedNumbers(const std::string & text)
 bool
 NamesNone(const std::string & text)
 {
-  const std::string::size_type first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos)
-  {
-    return true;
-  }
-  const std::string::size_type last = text.find_last_not_of(" \t\r\n");
-  return SameName(text.substr(first, last - first + 1).c_str(), "none");
+  const std::string trimmed = TrimmedText(text);
+  return trimmed.empty() || EqualIgnoringCase(trimmed, "none");
 }
 
 // Text with &, < and > replaced by their entities and carriage returns by a
