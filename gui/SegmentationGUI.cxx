@@ -696,7 +696,7 @@ SegmentationGUI::ParseSharedCovariance(std::vector<int> & tissues, std::string &
   const std::string atlas = m_AtlasDirectoryOutput->value();
   const AtlasTissueNames names = AtlasTissueNames::Read(atlas);
   const unsigned int     tissueCount =
-    atlas.empty() ? 0u : AtlasTissuePriorCount(atlas.back() == '/' ? atlas : atlas + "/");
+    atlas.empty() ? 0u : AtlasTissuePriorCount(WithTrailingSlash(atlas));
   return names.ParseList(m_SharedCovarianceInput->value(), tissueCount, tissues, error);
 }
 

@@ -6,6 +6,7 @@
 #include "AtlasFileNames.h"
 #include "AtlasTissueNames.h"
 #include "EMSParameters.h"
+#include "PathUtilities.h"
 
 #include <cctype>
 #include <cerrno>
@@ -489,7 +490,7 @@ Parse(const std::vector<std::string> & args, CommandLine & result, std::string &
   {
     const std::string atlas = record->GetAtlasDirectory();
     const AtlasTissueNames names = AtlasTissueNames::Read(atlas);
-    const unsigned int     tissueCount = AtlasTissuePriorCount(atlas.back() == '/' ? atlas : atlas + "/");
+    const unsigned int     tissueCount = AtlasTissuePriorCount(WithTrailingSlash(atlas));
     std::string            option = "--shared-covariance";
     if (sharedCovariance.empty())
     {
@@ -575,7 +576,7 @@ ResolvePaths(EMSParameters * record, std::string & error)
     error = "--atlas " + atlas + ": the atlas folder does not exist";
     return false;
   }
-  const std::string slashed = atlas.back() == '/' ? atlas : atlas + "/";
+  const std::string slashed = WithTrailingSlash(atlas);
   if (!std::filesystem::is_regular_file(AtlasTemplateFileName(slashed), code))
   {
     error = "--atlas " + atlas + ": the folder has no template.mha (nor template.nii.gz or template.nii); give the "

@@ -404,12 +404,6 @@ RequireNoFurtherPrior(const std::string & directory, unsigned int priors)
   }
 }
 
-std::string
-WithSlash(const std::string & directory)
-{
-  return !directory.empty() && directory.back() == '/' ? directory : directory + "/";
-}
-
 int
 BuildAtlas(Options & options)
 {
@@ -463,7 +457,7 @@ BuildAtlas(Options & options)
   double              largestSum = 0.0;
   FloatImage::Pointer background = NormaliseTissues(options.tissues, scaled, largestSum);
 
-  const std::string  directory = WithSlash(options.outputDirectory);
+  const std::string  directory = WithTrailingSlash(options.outputDirectory);
   const unsigned int priors = static_cast<unsigned int>(options.tissues.size()) + 1;
   if (!MakeDirectory(directory.c_str()))
   {

@@ -44,16 +44,6 @@ using ByteImageType = itk::Image<unsigned char, 3>;
 using ShortImageType = itk::Image<short, 3>;
 
 std::string
-WithTrailingSlash(const std::string & dir)
-{
-  if (dir.empty() || dir[dir.size() - 1] != '/')
-  {
-    return dir + "/";
-  }
-  return dir;
-}
-
-std::string
 ToLower(std::string s)
 {
   for (char & c : s)

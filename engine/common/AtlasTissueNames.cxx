@@ -1,5 +1,6 @@
 #include "AtlasTissueNames.h"
 
+#include "PathUtilities.h"
 #include "TextUtilities.h"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ AtlasTissueNames::Read(const std::string & atlasDirectory)
   {
     return AtlasTissueNames();
   }
-  std::ifstream in(atlasDirectory + (atlasDirectory.back() == '/' ? "" : "/") + "atlas.txt", std::ios::binary);
+  std::ifstream in(WithTrailingSlash(atlasDirectory) + "atlas.txt", std::ios::binary);
   std::string   line;
   while (in && std::getline(in, line))
   {

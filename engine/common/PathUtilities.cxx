@@ -64,3 +64,9 @@ MakeDirectory(const char * path)
   errno = code;
   return false;
 }
+
+std::string
+WithTrailingSlash(const std::string & dir)
+{
+  return !dir.empty() && dir.back() == '/' ? dir : dir + "/";
+}
