@@ -56,7 +56,8 @@ Usage()
          "for every tissue prior, whatever the atlas), --clean-up reconstruct and\n"
          "--shared-covariance with the tissue that atlas.txt names CSF (without\n"
          "such a name it is left out, and a note says so); options given as well\n"
-         "take precedence.\n"         "Options take their value as the next argument or after '='.\n";
+         "take precedence.\n"
+         "Options take their value as the next argument or after '='.\n";
 }
 
 struct CommandLine
