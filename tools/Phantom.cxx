@@ -3,7 +3,7 @@
 
 #include "Phantom.h"
 
-#include "itkMultiThreaderBase.h"
+#include "FractionSampling.h"
 
 #include <algorithm>
 #include <cmath>
@@ -432,55 +432,28 @@ TissueFractions
 ComputeTissueFractions(const HeadShape & shape, const Grid & grid, const Placement & placement,
                        unsigned int supersampling)
 {
-  TissueFractions fractions;
-  for (unsigned int t = 0; t < TissueCount; ++t)
-    fractions.images[t] = AllocateImage<FloatImage>(grid, 0.0f);
-  std::array<float *, TissueCount> buffers;
-  for (unsigned int t = 0; t < TissueCount; ++t)
-    buffers[t] = fractions.images[t]->GetBufferPointer();
-
-  const unsigned int n = std::max(1u, supersampling);
-  const double       weight = 1.0 / (double(n) * n * n);
-  const double       halfDiagonal =
+  const Supersampling points(supersampling);
+  const unsigned int  n = points.Count();
+  const double        weight = 1.0 / (double(n) * n * n);
+  const double        halfDiagonal =
     0.5 * std::sqrt(Dot(grid.spacing, grid.spacing)) * OperatorNorm(placement.matrix);
-  std::vector<double> offsets(n);
-  for (unsigned int k = 0; k < n; ++k)
-    offsets[k] = (k + 0.5) / n - 0.5;
-
-  const size_t nx = grid.size[0], ny = grid.size[1];
-  auto         slice = [&](itk::SizeValueType z) {
-    for (size_t y = 0; y < ny; ++y)
+  return SampleFractions(grid, [&](const Vector3 & centre, const std::array<float *, TissueCount> & buffers,
+                                   size_t index) {
+    double       margin = 0.0;
+    const Tissue tissue = shape.Classify(placement.ToHead(centre), margin);
+    if (margin > halfDiagonal)
     {
-      for (size_t x = 0; x < nx; ++x)
-      {
-        const size_t  index = (size_t(z) * ny + y) * nx + x;
-        const Vector3 centre{ grid.origin[0] + x * grid.spacing[0], grid.origin[1] + y * grid.spacing[1],
-                              grid.origin[2] + z * grid.spacing[2] };
-        double        margin = 0.0;
-        const Tissue  tissue = shape.Classify(placement.ToHead(centre), margin);
-        if (margin > halfDiagonal)
-        {
-          buffers[tissue][index] = 1.0f;
-          continue;
-        }
-        std::array<double, TissueCount> sum{};
-        for (unsigned int k = 0; k < n; ++k)
-          for (unsigned int j = 0; j < n; ++j)
-            for (unsigned int i = 0; i < n; ++i)
-            {
-              const Vector3 point{ centre[0] + offsets[i] * grid.spacing[0], centre[1] + offsets[j] * grid.spacing[1],
-                                   centre[2] + offsets[k] * grid.spacing[2] };
-              double        unused;
-              sum[shape.Classify(placement.ToHead(point), unused)] += weight;
-            }
-        for (unsigned int t = 0; t < TissueCount; ++t)
-          buffers[t][index] = static_cast<float>(sum[t]);
-      }
+      buffers[tissue][index] = 1.0f;
+      return;
     }
-  };
-  auto threader = itk::MultiThreaderBase::New();
-  threader->ParallelizeArray(0, grid.size[2], slice, nullptr);
-  return fractions;
+    std::array<double, TissueCount> sum{};
+    points.ForEachPoint(centre, grid.spacing, [&](const Vector3 & point) {
+      double unused;
+      sum[shape.Classify(placement.ToHead(point), unused)] += weight;
+    });
+    for (unsigned int t = 0; t < TissueCount; ++t)
+      buffers[t][index] = static_cast<float>(sum[t]);
+  });
 }
 
 LabelImage::Pointer

@@ -3,7 +3,7 @@
 
 #include "RealHead.h"
 
-#include "itkMultiThreaderBase.h"
+#include "FractionSampling.h"
 
 #include <algorithm>
 #include <cmath>
@@ -92,13 +92,6 @@ TissueFractions
 SampleHeadModel(const LabelImage * labels, const Vector3 & centre, const Grid & grid, const Placement & placement,
                 unsigned int supersampling, const SmoothDeformation * deformation)
 {
-  TissueFractions fractions;
-  for (unsigned int t = 0; t < TissueCount; ++t)
-    fractions.images[t] = AllocateImage<FloatImage>(grid, 0.0f);
-  std::array<float *, TissueCount> buffers;
-  for (unsigned int t = 0; t < TissueCount; ++t)
-    buffers[t] = fractions.images[t]->GetBufferPointer();
-
   const Grid            model = GridOf(labels);
   const unsigned char * label = labels->GetBufferPointer();
   // Model labels as tissues: ventricular CSF is CSF.
@@ -107,55 +100,37 @@ SampleHeadModel(const LabelImage * labels, const Vector3 & centre, const Grid & 
     tissueOf[t] = static_cast<unsigned char>(t);
   tissueOf[VentricleLabel] = Csf;
 
-  const unsigned int  n = std::max(1u, supersampling);
+  const Supersampling points(supersampling);
+  const unsigned int  n = points.Count();
   const float         weight = 1.0f / float(n * n * n);
-  std::vector<double> offsets(n);
-  for (unsigned int k = 0; k < n; ++k)
-    offsets[k] = (k + 0.5) / n - 0.5;
-
-  const size_t nx = grid.size[0], ny = grid.size[1];
-  auto         slice = [&](itk::SizeValueType z) {
-    for (size_t y = 0; y < ny; ++y)
-      for (size_t x = 0; x < nx; ++x)
+  return SampleFractions(grid, [&](const Vector3 & voxel, const std::array<float *, TissueCount> & buffers,
+                                   size_t index) {
+    // The deformation is smooth over a voxel: taken once at its centre.
+    Vector3 shift{ centre[0], centre[1], centre[2] };
+    if (deformation)
+    {
+      const Vector3 d = (*deformation)(placement.ToHead(voxel));
+      for (unsigned int i = 0; i < 3; ++i)
+        shift[i] += d[i];
+    }
+    std::array<float, TissueCount> sum{};
+    points.ForEachPoint(voxel, grid.spacing, [&](const Vector3 & point) {
+      const Vector3 h = placement.ToHead(point);
+      long          m[3];
+      bool          inside = true;
+      for (unsigned int a = 0; a < 3; ++a)
       {
-        const size_t  index = (size_t(z) * ny + y) * nx + x;
-        const Vector3 voxel{ grid.origin[0] + x * grid.spacing[0], grid.origin[1] + y * grid.spacing[1],
-                             grid.origin[2] + z * grid.spacing[2] };
-        // The deformation is smooth over a voxel: taken once at its centre.
-        Vector3 shift{ centre[0], centre[1], centre[2] };
-        if (deformation)
-        {
-          const Vector3 d = (*deformation)(placement.ToHead(voxel));
-          for (unsigned int i = 0; i < 3; ++i)
-            shift[i] += d[i];
-        }
-        std::array<float, TissueCount> sum{};
-        for (unsigned int k = 0; k < n; ++k)
-          for (unsigned int j = 0; j < n; ++j)
-            for (unsigned int i = 0; i < n; ++i)
-            {
-              const Vector3 point{ voxel[0] + offsets[i] * grid.spacing[0], voxel[1] + offsets[j] * grid.spacing[1],
-                                   voxel[2] + offsets[k] * grid.spacing[2] };
-              const Vector3 h = placement.ToHead(point);
-              long          m[3];
-              bool          inside = true;
-              for (unsigned int a = 0; a < 3; ++a)
-              {
-                m[a] = std::lround((h[a] + shift[a] - model.origin[a]) / model.spacing[a]);
-                inside = inside && m[a] >= 0 && m[a] < long(model.size[a]);
-              }
-              const unsigned char t =
-                inside ? tissueOf[label[(size_t(m[2]) * model.size[1] + size_t(m[1])) * model.size[0] + size_t(m[0])]]
-                       : static_cast<unsigned char>(Air);
-              sum[t] += weight;
-            }
-        for (unsigned int t = 0; t < TissueCount; ++t)
-          buffers[t][index] = sum[t];
+        m[a] = std::lround((h[a] + shift[a] - model.origin[a]) / model.spacing[a]);
+        inside = inside && m[a] >= 0 && m[a] < long(model.size[a]);
       }
-  };
-  auto threader = itk::MultiThreaderBase::New();
-  threader->ParallelizeArray(0, grid.size[2], slice, nullptr);
-  return fractions;
+      const unsigned char t =
+        inside ? tissueOf[label[(size_t(m[2]) * model.size[1] + size_t(m[1])) * model.size[0] + size_t(m[0])]]
+               : static_cast<unsigned char>(Air);
+      sum[t] += weight;
+    });
+    for (unsigned int t = 0; t < TissueCount; ++t)
+      buffers[t][index] = sum[t];
+  });
 }
 
 PhantomSettings
