@@ -690,6 +690,36 @@ SettingsForSize(const std::string & size)
   return settings;
 }
 
+void
+ImageSubject(PhantomData & data, uint32_t seed, const PhantomSettings & settings,
+             const std::function<TissueFractions(const Placement &)> & fractionsAt)
+{
+  const double sigma = settings.noiseFraction * T1Intensities()[White];
+  {
+    const TissueFractions fractions = fractionsAt(data.misalignment.PlacementOn(settings.subjectGrid));
+    data.subjectT1 = ImageSubjectContrast(fractions, T1Intensities(), settings.subjectGrid,
+                                           settings.biasAmplitude, seed, BiasT1Stream, NoiseT1Stream, sigma);
+    data.truthLabels = MajorityLabels(fractions);
+    if (settings.keepFractions)
+      data.fractions = fractions;
+  }
+  if (settings.makeT2 || settings.makePD)
+  {
+    const TissueFractions fractions =
+      fractionsAt(data.misalignment.PlacementOn(settings.subjectGrid, settings.t2Shift));
+    if (settings.makeT2)
+    {
+      data.subjectT2 = ImageSubjectContrast(fractions, T2Intensities(), settings.subjectGrid,
+                                             settings.biasAmplitude, seed, BiasT2Stream, NoiseT2Stream, sigma);
+    }
+    if (settings.makePD)
+    {
+      data.subjectPD = ImageSubjectContrast(fractions, PDIntensities(), settings.subjectGrid,
+                                             settings.biasAmplitude, seed, BiasPDStream, NoisePDStream, sigma);
+    }
+  }
+}
+
 PhantomData
 GeneratePhantom(uint32_t seed, const PhantomSettings & settings)
 {
@@ -708,32 +738,9 @@ GeneratePhantom(uint32_t seed, const PhantomSettings & settings)
   }
 
   const HeadShape subjectShape = MakeHeadShape(seed, SubjectShapeStream, 0.0);
-  const double    sigma = settings.noiseFraction * T1Intensities()[White];
-  {
-    const TissueFractions fractions = ComputeTissueFractions(
-      subjectShape, settings.subjectGrid, data.misalignment.PlacementOn(settings.subjectGrid), settings.supersampling);
-    data.subjectT1 = ImageSubjectContrast(fractions, T1Intensities(), settings.subjectGrid,
-                                           settings.biasAmplitude, seed, BiasT1Stream, NoiseT1Stream, sigma);
-    data.truthLabels = MajorityLabels(fractions);
-    if (settings.keepFractions)
-      data.fractions = fractions;
-  }
-  if (settings.makeT2 || settings.makePD)
-  {
-    const Placement       shifted = data.misalignment.PlacementOn(settings.subjectGrid, settings.t2Shift);
-    const TissueFractions fractions =
-      ComputeTissueFractions(subjectShape, settings.subjectGrid, shifted, settings.supersampling);
-    if (settings.makeT2)
-    {
-      data.subjectT2 = ImageSubjectContrast(fractions, T2Intensities(), settings.subjectGrid,
-                                             settings.biasAmplitude, seed, BiasT2Stream, NoiseT2Stream, sigma);
-    }
-    if (settings.makePD)
-    {
-      data.subjectPD = ImageSubjectContrast(fractions, PDIntensities(), settings.subjectGrid,
-                                             settings.biasAmplitude, seed, BiasPDStream, NoisePDStream, sigma);
-    }
-  }
+  ImageSubject(data, seed, settings, [&](const Placement & placement) {
+    return ComputeTissueFractions(subjectShape, settings.subjectGrid, placement, settings.supersampling);
+  });
   return data;
 }
 

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -408,6 +409,13 @@ struct PhantomData
   // heads, which differ in shape).
   std::string anatomyNote;
 };
+
+// The subject's images of data.misalignment: T1 and the truth labels from
+// the fractions fractionsAt gives for the subject's placement, T2 and PD (as
+// settings asks) from those for the placement shifted by settings.t2Shift.
+void
+ImageSubject(PhantomData & data, uint32_t seed, const PhantomSettings & settings,
+             const std::function<TissueFractions(const Placement &)> & fractionsAt);
 
 PhantomData
 GeneratePhantom(uint32_t seed, const PhantomSettings & settings);

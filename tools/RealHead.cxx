@@ -194,33 +194,9 @@ GenerateRealHead(const HeadModel & model, uint32_t seed, const PhantomSettings &
     deformation = SmoothDeformation(rng, options.deformation);
   }
   const SmoothDeformation * warp = options.mismatch ? &deformation : nullptr;
-  const double              sigma = settings.noiseFraction * T1Intensities()[White];
-  {
-    const TissueFractions fractions = SampleHeadModel(anatomy, model.centre, settings.subjectGrid,
-                                                      data.misalignment.PlacementOn(settings.subjectGrid),
-                                                      settings.supersampling, warp);
-    data.subjectT1 = ImageSubjectContrast(fractions, T1Intensities(), settings.subjectGrid,
-                                           settings.biasAmplitude, seed, BiasT1Stream, NoiseT1Stream, sigma);
-    data.truthLabels = MajorityLabels(fractions);
-    if (settings.keepFractions)
-      data.fractions = fractions;
-  }
-  if (settings.makeT2 || settings.makePD)
-  {
-    const Placement       shifted = data.misalignment.PlacementOn(settings.subjectGrid, settings.t2Shift);
-    const TissueFractions fractions =
-      SampleHeadModel(anatomy, model.centre, settings.subjectGrid, shifted, settings.supersampling, warp);
-    if (settings.makeT2)
-    {
-      data.subjectT2 = ImageSubjectContrast(fractions, T2Intensities(), settings.subjectGrid,
-                                             settings.biasAmplitude, seed, BiasT2Stream, NoiseT2Stream, sigma);
-    }
-    if (settings.makePD)
-    {
-      data.subjectPD = ImageSubjectContrast(fractions, PDIntensities(), settings.subjectGrid,
-                                             settings.biasAmplitude, seed, BiasPDStream, NoisePDStream, sigma);
-    }
-  }
+  ImageSubject(data, seed, settings, [&](const Placement & placement) {
+    return SampleHeadModel(anatomy, model.centre, settings.subjectGrid, placement, settings.supersampling, warp);
+  });
   std::ostringstream note;
   note << "the atlas is the same real head, centred on its grid";
   if (options.mismatch)
