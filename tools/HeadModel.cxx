@@ -442,6 +442,18 @@ BuildHeadModel(const std::string & templates, std::ostream & report)
                     grid.origin[2] + double(v / (size_t(grid.size[0]) * grid.size[1])) * ModelSpacing };
   };
 
+  // Gives the voxels of mask the label value and reports their volume.
+  auto paint = [&](const std::vector<unsigned char> & mask, unsigned char value, const char * name) {
+    size_t voxels = 0;
+    for (size_t v = 0; v < count; ++v)
+      if (mask[v])
+      {
+        label[v] = value;
+        ++voxels;
+      }
+    report << "  " << name << ": " << voxels * std::pow(ModelSpacing, 3) / 1000.0 << " mL\n";
+  };
+
   // Eyes: the dark fluid blobs in the orbits (in front of and below the
   // frontal lobes, beside the nasal cavity), found by eroding the dark
   // non-brain voxels there by 3 mm, keeping the largest piece on either side
@@ -471,14 +483,7 @@ BuildHeadModel(const std::string & templates, std::ostream & report)
     for (size_t v = 0; v < count; ++v)
       core[v] = piece[v] != 0 && (piece[v] == best[0] || piece[v] == best[1]);
     GrowWithin(lattice, core, dark, 6);
-    size_t eyes = 0;
-    for (size_t v = 0; v < count; ++v)
-      if (core[v])
-      {
-        label[v] = Eye;
-        ++eyes;
-      }
-    report << "  eyes: " << eyes * std::pow(ModelSpacing, 3) / 1000.0 << " mL\n";
+    paint(core, Eye, "eyes");
   }
 
   // Ventricles: the large pieces of CSF far from the brain's surface beside
@@ -496,14 +501,11 @@ BuildHeadModel(const std::string & templates, std::ostream & report)
     }
     std::vector<size_t>             sizes;
     const std::vector<unsigned int> piece = Pieces(lattice, deepCsf, sizes);
-    size_t                          ventricles = 0;
+    // Only the pieces of at least 2 mL, kept in deepCsf's place.
+    std::vector<unsigned char> & ventricles = deepCsf;
     for (size_t v = 0; v < count; ++v)
-      if (piece[v] && sizes[piece[v]] * std::pow(ModelSpacing, 3) >= 2000.0)
-      {
-        label[v] = VentricleLabel;
-        ++ventricles;
-      }
-    report << "  ventricles: " << ventricles * std::pow(ModelSpacing, 3) / 1000.0 << " mL\n";
+      ventricles[v] = piece[v] && sizes[piece[v]] * std::pow(ModelSpacing, 3) >= 2000.0;
+    paint(ventricles, VentricleLabel, "ventricles");
 
     const std::vector<unsigned short> inner = Depth(lattice, tissue, 16);
     std::vector<unsigned char>        deep(count, 0), grey(count, 0);
@@ -515,14 +517,7 @@ BuildHeadModel(const std::string & templates, std::ostream & report)
       deep[v] = grey[v] && inner[v] >= 12;
     }
     GrowWithin(lattice, deep, grey, 12);
-    size_t nuclei = 0;
-    for (size_t v = 0; v < count; ++v)
-      if (deep[v])
-      {
-        label[v] = DeepGrey;
-        ++nuclei;
-      }
-    report << "  deep grey matter: " << nuclei * std::pow(ModelSpacing, 3) / 1000.0 << " mL\n";
+    paint(deep, DeepGrey, "deep grey matter");
   }
 
   HeadModel result;
