@@ -74,6 +74,17 @@ Census(const LabelImage * truth)
     }
   }
   const long steps[6][3] = { { -1, 0, 0 }, { 1, 0, 0 }, { 0, -1, 0 }, { 0, 1, 0 }, { 0, 0, -1 }, { 0, 0, 1 } };
+  // Calls visit(n) for every face neighbour n of voxel v in the grid.
+  auto forEachNeighbour = [&](size_t v, auto && visit) {
+    long x, y, z;
+    coordinates(v, x, y, z);
+    for (const auto & s : steps)
+    {
+      const long X = x + s[0], Y = y + s[1], Z = z + s[2];
+      if (X >= 0 && Y >= 0 && Z >= 0 && X < nx && Y < ny && Z < nz)
+        visit(size_t((Z * ny + Y) * nx + X));
+    }
+  };
   // Two passes over one queue: first the outside, through label 0 only,
   // then inward through the brain.
   std::deque<size_t> inward;
@@ -81,16 +92,9 @@ Census(const LabelImage * truth)
   {
     const size_t v = queue.front();
     queue.pop_front();
-    long x, y, z;
-    coordinates(v, x, y, z);
-    for (const auto & s : steps)
-    {
-      const long X = x + s[0], Y = y + s[1], Z = z + s[2];
-      if (X < 0 || Y < 0 || Z < 0 || X >= nx || Y >= ny || Z >= nz)
-        continue;
-      const size_t n = size_t((Z * ny + Y) * nx + X);
+    forEachNeighbour(v, [&](size_t n) {
       if (distance[n] >= 0)
-        continue;
+        return;
       if (label[n] == 0)
       {
         distance[n] = 0;
@@ -101,26 +105,19 @@ Census(const LabelImage * truth)
         distance[n] = 1;
         inward.push_back(n);
       }
-    }
+    });
   }
   while (!inward.empty())
   {
     const size_t v = inward.front();
     inward.pop_front();
-    long x, y, z;
-    coordinates(v, x, y, z);
-    for (const auto & s : steps)
-    {
-      const long X = x + s[0], Y = y + s[1], Z = z + s[2];
-      if (X < 0 || Y < 0 || Z < 0 || X >= nx || Y >= ny || Z >= nz)
-        continue;
-      const size_t n = size_t((Z * ny + Y) * nx + X);
+    forEachNeighbour(v, [&](size_t n) {
       if (distance[n] < 0)
       {
         distance[n] = distance[v] + 1;
         inward.push_back(n);
       }
-    }
+    });
   }
   SurfaceCensus census;
   for (size_t v = 0; v < count; ++v)
