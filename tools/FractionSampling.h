@@ -40,11 +40,14 @@ public:
   void
   ForEachPoint(const Vector3 & centre, const Vector3 & spacing, PointFunction && point) const
   {
-    for (unsigned int k = 0; k < m_Count; ++k)
-      for (unsigned int j = 0; j < m_Count; ++j)
-        for (unsigned int i = 0; i < m_Count; ++i)
-          point(Vector3{ centre[0] + m_Offsets[i] * spacing[0], centre[1] + m_Offsets[j] * spacing[1],
-                         centre[2] + m_Offsets[k] * spacing[2] });
+    // Locals, so that the loops need not read them again after every call.
+    const unsigned int n = m_Count;
+    const double *     offsets = m_Offsets.data();
+    for (unsigned int k = 0; k < n; ++k)
+      for (unsigned int j = 0; j < n; ++j)
+        for (unsigned int i = 0; i < n; ++i)
+          point(Vector3{ centre[0] + offsets[i] * spacing[0], centre[1] + offsets[j] * spacing[1],
+                         centre[2] + offsets[k] * spacing[2] });
   }
 
 private:
